@@ -1,0 +1,41 @@
+#include "core/error.h"
+
+#include <cstring>
+#include <system_error>
+
+namespace torvane {
+
+std::string Error::chain() const {
+    std::string out = message;
+    for (const Error* e = cause.get(); e != nullptr; e = e->cause.get()) {
+        out += ": ";
+        out += e->message;
+    }
+    return out;
+}
+
+Error Error::from_errno(std::string_view op, std::string_view path, int error_number) {
+    std::string msg(op);
+    if (!path.empty()) {
+        msg += " ";
+        msg += path;
+    }
+    msg += ": ";
+    msg += std::strerror(error_number);
+    msg += " (os error " + std::to_string(error_number) + ")";
+    return Error(std::move(msg));
+}
+
+Error Error::from_errc(std::string_view op, std::string_view path, const std::error_code& ec) {
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+        return from_errno(op, path, ec.value());
+    }
+    std::string msg(op);
+    if (!path.empty()) {
+        msg += " ";
+        msg += path;
+    }
+    return Error(msg + ": " + ec.message());
+}
+
+}  // namespace torvane

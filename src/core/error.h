@@ -1,0 +1,71 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace torvane {
+
+// A failure: a display message and an optional chain of causes. Commands show `message` alone;
+// the self-check prints the whole chain joined by ": ".
+struct Error {
+    std::string message;
+    std::shared_ptr<const Error> cause;
+
+    Error() = default;
+    explicit Error(std::string msg) : message(std::move(msg)) {}
+    Error(std::string msg, Error inner)
+        : message(std::move(msg)), cause(std::make_shared<const Error>(std::move(inner))) {}
+
+    // "message: cause: cause…"
+    std::string chain() const;
+
+    // Wraps this error as the cause of a new one carrying `context`.
+    Error wrap(std::string context) const& { return Error(std::move(context), *this); }
+    Error wrap(std::string context) && { return Error(std::move(context), std::move(*this)); }
+
+    // errno-style failure of an OS call: "<op> <path>: <strerror> (os error N)".
+    static Error from_errno(std::string_view op, std::string_view path, int error_number);
+    static Error from_errc(std::string_view op, std::string_view path, const std::error_code& ec);
+};
+
+template <class T>
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+    Result(Error e) : std::expected<T, Error>(std::unexpected(std::move(e))) {}
+};
+
+template <>
+class [[nodiscard]] Result<void> : public std::expected<void, Error> {
+public:
+    using std::expected<void, Error>::expected;
+    Result(Error e) : std::expected<void, Error>(std::unexpected(std::move(e))) {}
+};
+
+inline Result<void> ok() { return {}; }
+
+}  // namespace torvane
+
+#define TORVANE_CONCAT_INNER(a, b) a##b
+#define TORVANE_CONCAT(a, b) TORVANE_CONCAT_INNER(a, b)
+
+// TRY(expr): evaluates a Result; returns its error from the enclosing function, else yields its value.
+#define TRY(expr)                                                             \
+    ({                                                                        \
+        auto&& TORVANE_CONCAT(try_r_, __LINE__) = (expr);                     \
+        if (!TORVANE_CONCAT(try_r_, __LINE__)) {                              \
+            return ::torvane::Error(std::move(TORVANE_CONCAT(try_r_, __LINE__)).error()); \
+        }                                                                     \
+        std::move(*TORVANE_CONCAT(try_r_, __LINE__));                         \
+    })
+
+// TRY_VOID(expr): as TRY for Result<void>.
+#define TRY_VOID(expr)                                                        \
+    do {                                                                      \
+        auto&& TORVANE_CONCAT(try_v_, __LINE__) = (expr);                     \
+        if (!TORVANE_CONCAT(try_v_, __LINE__)) {                              \
+            return ::torvane::Error(std::move(TORVANE_CONCAT(try_v_, __LINE__)).error()); \
+        }                                                                     \
+    } while (0)

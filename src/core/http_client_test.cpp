@@ -1,0 +1,149 @@
+#include "core/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fakes/fake_server.h"
+
+namespace torvane {
+namespace {
+
+class CollectSink : public BodySink {
+public:
+    Result<void> on_head(long status, std::optional<uint64_t> length) override {
+        this->status = status;
+        this->length = length;
+        ++heads;
+        return ok();
+    }
+    Result<void> on_data(std::string_view chunk) override {
+        body.append(chunk);
+        ++chunks;
+        return ok();
+    }
+    long status = 0;
+    std::optional<uint64_t> length;
+    std::string body;
+    int heads = 0, chunks = 0;
+};
+
+TEST(HttpClient, SendsUserAgentAndReadsWholeBody) {
+    fakes::FakeServer server;
+    server.serve("/doc", "{\"a\":1}");
+    auto client = HttpClient::create();
+    ASSERT_TRUE(client);
+    auto r = client->get(server.url() + "/doc");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "{\"a\":1}");
+    EXPECT_EQ(server.requests().at(0).header("User-Agent"), "TorvaneLauncher/0.1");
+}
+
+TEST(HttpClient, PostsFormsInOrderAndJsonWithHeaders) {
+    fakes::FakeServer server;
+    server.route("POST", "/token", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    auto client = *HttpClient::create();
+    ASSERT_TRUE(client.send(HttpRequest::post_form(server.url() + "/token", {{"z", "1 2"}, {"a", "x/y:z"}})));
+    ASSERT_TRUE(client.send(HttpRequest::post_json(server.url() + "/token", "{\"k\":1}").bearer("tok")));
+    auto log = server.requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].body, "z=1+2&a=x%2Fy%3Az");
+    EXPECT_EQ(log[0].header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(log[1].body, "{\"k\":1}");
+    EXPECT_EQ(log[1].header("Content-Type"), "application/json");
+    EXPECT_EQ(log[1].header("Authorization"), "Bearer tok");
+}
+
+TEST(HttpClient, StreamsChunkedAndAnnouncedBodies) {
+    fakes::FakeServer server;
+    std::string big(300000, 'x');
+    server.serve("/known", big, "application/octet-stream");
+    server.serve_chunked("/unknown", big, 1000);
+    auto client = *HttpClient::create();
+    CollectSink known, unknown;
+    ASSERT_TRUE(client.stream(HttpRequest::get(server.url() + "/known"), known));
+    ASSERT_TRUE(client.stream(HttpRequest::get(server.url() + "/unknown"), unknown));
+    EXPECT_EQ(known.length, big.size());
+    EXPECT_EQ(known.body, big);
+    EXPECT_EQ(unknown.length, std::nullopt);
+    EXPECT_EQ(unknown.body, big);
+    EXPECT_EQ(unknown.heads, 1);
+}
+
+TEST(HttpClient, FollowsRedirectsAndReportsTheFinalStatus) {
+    fakes::FakeServer server;
+    server.route("GET", "/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new"); });
+    server.serve("/new", "moved");
+    auto client = *HttpClient::create();
+    auto r = client.get(server.url() + "/old");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "moved");
+}
+
+TEST(HttpClient, TransportFailuresNameTheAddress) {
+    auto client = *HttpClient::create();
+    for (std::string url : {"http://127.0.0.1:9/x", "not a url", "file:///etc/passwd"}) {
+        auto r = client.get(url);
+        ASSERT_FALSE(r) << url;
+        EXPECT_NE(r.error().message.find("error sending request for url (" + url + ")"), std::string::npos)
+            << r.error().message;
+    }
+}
+
+TEST(HttpClient, SinkErrorAbortsTheTransfer) {
+    fakes::FakeServer server;
+    server.serve("/f", std::string(100000, 'y'));
+    struct Refuse : CollectSink {
+        Result<void> on_data(std::string_view) override { return Error("disk full"); }
+    } sink;
+    auto r = (*HttpClient::create()).stream(HttpRequest::get(server.url() + "/f"), sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "disk full");
+}
+
+TEST(HttpClient, StalledTransferEnds) {
+    fakes::FakeServer server;
+    server.serve_slow("/stall", std::string(10, 'z'), 1, std::chrono::milliseconds(2500));
+    HttpClient::Options options;
+    options.stall_timeout_seconds = 1;
+    auto client = *HttpClient::create(options);
+    auto r = client.get(server.url() + "/stall");
+    ASSERT_FALSE(r);
+}
+
+TEST(HttpClient, TruncatedBodyIsAnError) {
+    fakes::FakeServer server;
+    server.serve_truncated("/short", std::string(1000, 'a'), 5000);
+    auto r = (*HttpClient::create()).get(server.url() + "/short");
+    EXPECT_FALSE(r);
+}
+
+TEST(HttpClient, ManyTransfersInFlightAtOnce) {
+    fakes::FakeServer server;
+    for (int i = 0; i < 40; ++i) server.serve("/f" + std::to_string(i), std::string(1000 + i, 'c'));
+    auto client = *HttpClient::create();
+    std::vector<std::shared_ptr<CollectSink>> sinks;
+    std::vector<PendingTransfer> pending;
+    for (int i = 0; i < 40; ++i) {
+        sinks.push_back(std::make_shared<CollectSink>());
+        pending.push_back(client.start(HttpRequest::get(server.url() + "/f" + std::to_string(i)), sinks.back()));
+    }
+    for (int i = 0; i < 40; ++i) {
+        auto r = pending[i].get();
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(sinks[i]->body.size(), 1000u + i);
+    }
+}
+
+TEST(CheckStatus, NamesStatusAndAddress) {
+    EXPECT_TRUE(check_status(200, "u"));
+    EXPECT_TRUE(check_status(399, "u"));
+    EXPECT_EQ(check_status(404, "http://h/x").error().message, "HTTP status client error (404) for url (http://h/x)");
+    EXPECT_EQ(check_status(503, "u").error().message, "HTTP status server error (503) for url (u)");
+    EXPECT_TRUE(check_status(600, "u"));
+}
+
+}  // namespace
+}  // namespace torvane

@@ -1,0 +1,92 @@
+#include "fakes/test_env.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace torvane::fakes {
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "torvane-test-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    m_path = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Tests may leave read-only directories behind; make them writable before removing.
+    for (auto it = std::filesystem::recursive_directory_iterator(m_path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code pec;
+        if (it->is_directory(pec) && !it->is_symlink(pec)) {
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, pec);
+        }
+    }
+    std::filesystem::remove_all(m_path, ec);
+}
+
+ScopedEnv::~ScopedEnv() {
+    for (const auto& [name, value] : m_saved) {
+        if (value) {
+            setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+}
+
+void ScopedEnv::remember(const std::string& name) {
+    if (m_saved.contains(name)) return;
+    const char* old = std::getenv(name.c_str());
+    m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+}
+
+ScopedEnv& ScopedEnv::set(const std::string& name, const std::string& value) {
+    remember(name);
+    setenv(name.c_str(), value.c_str(), 1);
+    return *this;
+}
+
+ScopedEnv& ScopedEnv::unset(const std::string& name) {
+    remember(name);
+    unsetenv(name.c_str());
+    return *this;
+}
+
+const char* const* endpoint_variables() {
+    static const char* const names[] = {"TORVANE_CONTENT_URL",     "TORVANE_MOJANG_META_URL", "TORVANE_ASSETS_URL",
+                                        "TORVANE_FABRIC_META_URL", "TORVANE_FABRIC_MAVEN_URL", "TORVANE_ADOPTIUM_URL",
+                                        "TORVANE_MS_LOGIN_URL",    "TORVANE_XBL_URL",         "TORVANE_XSTS_URL",
+                                        "TORVANE_MC_SERVICES_URL", nullptr};
+    return names;
+}
+
+IsolatedHome::IsolatedHome(const std::string& base_url) {
+    m_env.set("HOME", m_dir.path().string());
+    m_env.set("XDG_DATA_HOME", (m_dir.path() / "data").string());
+    for (const char* const* name = endpoint_variables(); *name != nullptr; ++name) {
+        if (base_url.empty()) {
+            // Nothing may reach the real services from a test: an unroutable local address.
+            m_env.set(*name, "http://127.0.0.1:9");
+        } else {
+            m_env.set(*name, base_url);
+        }
+    }
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+}  // namespace torvane::fakes

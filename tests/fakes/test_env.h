@@ -1,0 +1,59 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace torvane::fakes {
+
+// A fresh directory under the system's temporary directory, removed on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Sets environment variables for its lifetime and restores the previous values afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ScopedEnv& set(const std::string& name, const std::string& value);
+    ScopedEnv& unset(const std::string& name);
+
+private:
+    void remember(const std::string& name);
+    std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+// A throw-away home: HOME and XDG_DATA_HOME point into a temporary directory, so the data root is
+// <tmp>/data/TorvaneLauncher, and every service override points at `base_url` (when given).
+class IsolatedHome {
+public:
+    explicit IsolatedHome(const std::string& base_url = "");
+    std::filesystem::path data_root() const { return m_dir.path() / "data" / "TorvaneLauncher"; }
+    const std::filesystem::path& dir() const { return m_dir.path(); }
+    ScopedEnv& env() { return m_env; }
+
+private:
+    TempDir m_dir;
+    ScopedEnv m_env;
+};
+
+// Every endpoint variable of the launcher.
+const char* const* endpoint_variables();
+
+std::string read_text(const std::filesystem::path& path);
+void write_text(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace torvane::fakes
