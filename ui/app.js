@@ -54,8 +54,10 @@
   // Label shown while an entry's play call runs, so that coming back to a busy
   // entry shows what it is doing rather than the previous entry's label.
   const busyLabels = new Map();
-  // Entries whose exit event arrived while their play call was still pending:
-  // the late answer must not mark them running again.
+  // Entries whose play call has not answered yet (a start event takes them out
+  // of busyIds before that), and those among them whose exit event already
+  // arrived: the late answer must not mark them running again.
+  const pendingPlays = new Set();
   const exitedWhileBusy = new Set();
   // Bumped on every start, exit and click of an entry. A state answer only
   // decides "running" when no such event happened since it was asked for,
@@ -350,6 +352,7 @@
     const label = WORKING_LABEL[playMode] || '…';
     busyIds.add(id);
     busyLabels.set(id, label);
+    pendingPlays.add(id);
     exitedWhileBusy.delete(id);
     bumpEpoch(id);
     el.playBtn.disabled = true;
@@ -380,6 +383,7 @@
     } finally {
       busyIds.delete(id);
       busyLabels.delete(id);
+      pendingPlays.delete(id);
       exitedWhileBusy.delete(id);
       bumpEpoch(id);
       if (isSelected(id)) {
@@ -414,7 +418,7 @@
   function onExited(payload) {
     const id = eventId(payload);
     if (id === null) return;
-    if (busyIds.has(id)) exitedWhileBusy.add(id);
+    if (pendingPlays.has(id)) exitedWhileBusy.add(id);
     runningIds.delete(id);
     busyIds.delete(id);
     bumpEpoch(id);
