@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+
+#include "auth/account.h"
+#include "core/endpoints.h"
+#include "core/http_client.h"
+#include "core/platform.h"
+#include "core/running_entries.h"
+
+namespace torvane {
+
+// The one shared state of the windowed launcher, owned by the shell for the life of the process
+// and handed by reference to every command.
+struct AppState {
+    HttpClient client;
+    std::shared_ptr<RunningEntries> running_entries = std::make_shared<RunningEntries>();
+    AccountSlot account;
+    Platform platform = Platform::host();
+    Endpoints endpoints = Endpoints::from_env();
+
+    explicit AppState(HttpClient c) : client(std::move(c)) {}
+};
+
+}  // namespace torvane

@@ -1,0 +1,63 @@
+#include "main/catalogue.h"
+
+#include "core/fetch_document.h"
+
+namespace torvane {
+
+Json ServerInfo::to_json() const {
+    Json j = Json::object();
+    j["id"] = id;
+    j["name"] = name;
+    j["sub"] = sub;
+    j["kind"] = kind;
+    j["address"] = address;
+    j["port"] = port;
+    j["emoji"] = emoji;
+    j["manifest"] = manifest;
+    return j;
+}
+
+Result<ServerInfo> ServerInfo::from_json(const Json& json) {
+    auto obj = TRY(JsonObject::from(json, "a catalogue entry"));
+    ServerInfo s;
+    s.id = TRY(obj.string("id"));
+    s.name = TRY(obj.string("name"));
+    s.sub = TRY(obj.string_or("sub", ""));
+    s.kind = TRY(obj.string_or("kind", "minecraft"));
+    s.address = TRY(obj.string_or("address", ""));
+    s.port = TRY(obj.u16_or("port", 25565));
+    s.emoji = TRY(obj.string_or("emoji", ""));
+    s.manifest = TRY(obj.string_or("manifest", ""));
+    return s;
+}
+
+Result<std::vector<ServerInfo>> decode_servers_file(const Json& json) {
+    auto obj = TRY(JsonObject::from(json, "a catalogue document"));
+    const Json* list = TRY(obj.array("servers"));
+    std::vector<ServerInfo> servers;
+    servers.reserve(list->size());
+    for (const Json& entry : *list) servers.push_back(TRY(ServerInfo::from_json(entry)));
+    return servers;
+}
+
+std::vector<ServerInfo> fallback_servers(const Endpoints& endpoints) {
+    return {
+        ServerInfo{"vexo", "Vexo", "Monde refondu · moddé", "minecraft", "vexo.torvane.net", 25565, "🚀", ""},
+        ServerInfo{"mirel", "Mirel", "Survie · worldgen vanilla", "minecraft", "mirel.torvane.net", 25565, "🌍", ""},
+        ServerInfo{"quillo", "Quillo", "Gestion Torvane · app", "app", "", 0, "🪐", endpoints.quillo_manifest_url()},
+    };
+}
+
+std::vector<ServerInfo> fetch_servers(const HttpClient& client, const Endpoints& endpoints) {
+    auto servers = fetch_document(client, endpoints.servers_url(), decode_servers_file);
+    if (!servers || servers->empty()) return fallback_servers(endpoints);
+    return std::move(*servers);
+}
+
+Json servers_to_json(const std::vector<ServerInfo>& servers) {
+    Json list = Json::array();
+    for (const auto& s : servers) list.push_back(s.to_json());
+    return list;
+}
+
+}  // namespace torvane

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/endpoints.h"
+#include "core/error.h"
+#include "core/http_client.h"
+#include "core/json.h"
+
+namespace torvane {
+
+// One entry of the network's catalogue: a game server or a companion app.
+struct ServerInfo {
+    std::string id;
+    std::string name;
+    std::string sub;
+    std::string kind = "minecraft";
+    std::string address;
+    uint16_t port = 25565;
+    std::string emoji;
+    std::string manifest;
+
+    // All eight keys in order, empty texts as "".
+    Json to_json() const;
+    // "id" and "name" required; the others default; null is never accepted.
+    static Result<ServerInfo> from_json(const Json& json);
+};
+
+// The catalogue document: {"servers": [ServerInfo…]}.
+Result<std::vector<ServerInfo>> decode_servers_file(const Json& json);
+
+// The built-in catalogue used when the published one cannot be had.
+std::vector<ServerInfo> fallback_servers(const Endpoints& endpoints);
+
+// The published catalogue, or the built-in one on any failure or an empty list. Never fails.
+std::vector<ServerInfo> fetch_servers(const HttpClient& client, const Endpoints& endpoints);
+
+Json servers_to_json(const std::vector<ServerInfo>& servers);
+
+}  // namespace torvane

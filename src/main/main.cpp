@@ -1,0 +1,20 @@
+#include <cstdio>
+#include <span>
+
+#include "main/app_state.h"
+#include "main/selftest.h"
+#include "main/startup.h"
+#include "main/windowed.h"
+
+int main(int argc, char** argv) {
+    using namespace torvane;
+    if (wants_selftest(std::span<char* const>(argv, static_cast<size_t>(argc)))) return run_selftest();
+
+    auto client = HttpClient::create();
+    if (!client) {
+        std::fprintf(stderr, "http client: %s\n", client.error().chain().c_str());
+        return 101;
+    }
+    AppState state(std::move(*client));
+    return run_windowed(state);
+}

@@ -1,0 +1,21 @@
+#include "main/catalogue.h"
+#include "main/command_bodies.h"
+#include "main/config.h"
+
+namespace torvane {
+
+Result<Json> cmd_get_config(CommandContext& ctx, const CommandArgs&) {
+    return load_config(data_root(ctx.state.platform)).to_json();
+}
+
+Result<Json> cmd_set_config(CommandContext& ctx, const CommandArgs& args) {
+    Config config{args.u32("ramMb"), args.optional_string("javaPath"), args.string("server")};
+    TRY_VOID(save_config(data_root(ctx.state.platform), config));
+    return Json(nullptr);
+}
+
+Result<Json> cmd_get_servers(CommandContext& ctx, const CommandArgs&) {
+    return servers_to_json(fetch_servers(ctx.state.client, ctx.state.endpoints));
+}
+
+}  // namespace torvane

@@ -1,0 +1,30 @@
+// torvane-stdio: the launcher's commands over JSON lines on standard input and output, with the
+// same command table and code paths as the window. For end-to-end tests and automation.
+#include <cstdio>
+#include <iostream>
+
+#include "main/app_state.h"
+#include "main/commands.h"
+#include "shell/stdio/stdio_shell.h"
+
+int main() {
+    using namespace torvane;
+    std::ios::sync_with_stdio(false);
+    auto client = HttpClient::create();
+    if (!client) {
+        std::fprintf(stderr, "http client: %s\n", client.error().chain().c_str());
+        return 101;
+    }
+    AppState state(std::move(*client));
+    StdioShell shell(std::cout);
+    CommandHandler handler(state, shell);
+    shell.run(
+        std::cin,
+        [&](const std::string& name, const Json& args, StdioShell::Reply reply) {
+            return handler.handle(name, args, std::move(reply));
+        },
+        [&] { handler.wait_idle(); });
+    std::cout.flush();
+    // Exit watchers of started games may still run; they must not hold the process.
+    std::_Exit(0);
+}

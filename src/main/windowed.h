@@ -1,0 +1,12 @@
+#pragma once
+
+#include "main/app_state.h"
+
+namespace torvane {
+
+// Opens the launcher window on `state` and runs the event loop until it closes. Returns the exit
+// status: 0 after a normal close, 101 when the shell cannot start (the reason printed on
+// standard error after "erreur au lancement du launcher").
+int run_windowed(AppState& state);
+
+}  // namespace torvane

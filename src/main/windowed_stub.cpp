@@ -1,0 +1,12 @@
+#include <cstdio>
+
+#include "main/windowed.h"
+
+namespace torvane {
+
+int run_windowed(AppState&) {
+    std::fputs("erreur au lancement du launcher: this build has no window\n", stderr);
+    return 101;
+}
+
+}  // namespace torvane

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/events.h"
+
+namespace torvane {
+
+// A second window the core asks for (the Microsoft sign-in).
+struct WindowSpec {
+    std::string label;
+    std::string url;  // an external page
+    std::string title;
+    int width = 800;
+    int height = 600;
+    bool centred = true;
+};
+
+// Called before each navigation of a window with the target URL; false cancels the navigation.
+// Runs on the UI thread (or the adapter's input thread for the headless adapter).
+using NavigationWatcher = std::function<bool(const std::string& url)>;
+
+// What the core needs from the user-interface shell. Two adapters implement it: the GTK + WebKit
+// window and the headless JSON-lines adapter. All members may be called from any thread.
+class Shell : public EventSink {
+public:
+    // Runs `task` later on the UI thread. A failure to post is ignored.
+    virtual void run_on_ui(std::function<void()> task) = 0;
+    // Opens a window with a navigation watcher. Failures (a window with that label exists
+    // already) are ignored. The window never receives the page bridge.
+    virtual void open_window(const WindowSpec& spec, NavigationWatcher watcher) = 0;
+    // Closes the window with that label; a missing window is ignored.
+    virtual void close_window(const std::string& label) = 0;
+};
+
+}  // namespace torvane

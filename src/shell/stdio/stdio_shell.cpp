@@ -1,0 +1,110 @@
+#include "shell/stdio/stdio_shell.h"
+
+#include <istream>
+#include <ostream>
+
+namespace torvane {
+
+void StdioShell::write_line(const Json& line) {
+    std::string text = dump_compact(line);
+    std::lock_guard lock(m_out_mutex);
+    m_out << text << '\n';
+    m_out.flush();
+}
+
+void StdioShell::emit(std::string_view event, const Json& payload) {
+    Json line = Json::object();
+    line["event"] = std::string(event);
+    line["payload"] = payload;
+    write_line(line);
+}
+
+void StdioShell::run_on_ui(std::function<void()> task) {
+    std::lock_guard lock(m_ui_mutex);
+    task();
+}
+
+void StdioShell::open_window(const WindowSpec& spec, NavigationWatcher watcher) {
+    std::lock_guard lock(m_ui_mutex);
+    if (m_windows.contains(spec.label)) return;
+    m_windows[spec.label] = std::move(watcher);
+    Json line = Json::object();
+    line["window"] = "open";
+    line["label"] = spec.label;
+    line["url"] = spec.url;
+    line["title"] = spec.title;
+    line["width"] = spec.width;
+    line["height"] = spec.height;
+    write_line(line);
+}
+
+void StdioShell::close_window(const std::string& label) {
+    std::lock_guard lock(m_ui_mutex);
+    if (m_windows.erase(label) == 0) return;
+    Json line = Json::object();
+    line["window"] = "close";
+    line["label"] = label;
+    write_line(line);
+}
+
+void StdioShell::handle_line(const std::string& line, const CallHandler& handler) {
+    auto parsed = parse_json(line);
+    if (!parsed || !parsed->is_object()) {
+        Json out = Json::object();
+        out["id"] = nullptr;
+        out["ok"] = false;
+        out["error"] = "ligne illisible : " + (parsed ? std::string("objet attendu") : parsed.error().message);
+        write_line(out);
+        return;
+    }
+    const Json& msg = *parsed;
+    if (auto nav = msg.find("navigate"); nav != msg.end()) {
+        std::string label = nav->is_string() ? nav->get<std::string>() : "";
+        std::string url = msg.contains("url") && msg["url"].is_string() ? msg["url"].get<std::string>() : "";
+        bool allowed = true;
+        {
+            std::lock_guard lock(m_ui_mutex);
+            auto it = m_windows.find(label);
+            if (it == m_windows.end()) return;
+            NavigationWatcher watcher = it->second;  // the watcher may close its own window
+            allowed = watcher(url);
+        }
+        Json out = Json::object();
+        out["navigation"] = label;
+        out["url"] = url;
+        out["allowed"] = allowed;
+        write_line(out);
+        return;
+    }
+    Json id = msg.contains("id") ? msg["id"] : Json(nullptr);
+    auto answer = [this, id](Result<Json> result) {
+        Json out = Json::object();
+        out["id"] = id;
+        out["ok"] = result.has_value();
+        if (result) {
+            out["value"] = std::move(*result);
+        } else {
+            out["error"] = result.error().message;
+        }
+        write_line(out);
+    };
+    auto cmd = msg.find("cmd");
+    if (cmd == msg.end() || !cmd->is_string()) {
+        answer(Error("ligne illisible : \"cmd\" manquant"));
+        return;
+    }
+    std::string name = cmd->get<std::string>();
+    Json args = msg.contains("args") ? msg["args"] : Json::object();
+    if (!handler(name, args, answer)) answer(Error("commande inconnue : " + name));
+}
+
+void StdioShell::run(std::istream& in, const CallHandler& handler, const std::function<void()>& wait_idle) {
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        handle_line(line, handler);
+    }
+    wait_idle();
+}
+
+}  // namespace torvane

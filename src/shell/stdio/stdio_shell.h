@@ -1,0 +1,51 @@
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "shell/shell.h"
+
+namespace torvane {
+
+// The headless adapter: one JSON object per line in, one per line out.
+//   in:  {"id":N,"cmd":"play","args":{…}}            a command call
+//        {"navigate":"ms-login","url":"…"}            a navigation in an open window
+//   out: {"id":N,"ok":true,"value":…} / {"id":N,"ok":false,"error":"…"}
+//        {"event":"progress","payload":{…}}
+//        {"window":"open","label":"…","url":"…","title":"…","width":W,"height":H}
+//        {"window":"close","label":"…"}
+//        {"navigation":"ms-login","url":"…","allowed":true|false}
+class StdioShell : public Shell {
+public:
+    using Reply = std::function<void(Result<Json>)>;
+    // Starts a command; false when the name is unknown. `reply` is called exactly once.
+    using CallHandler = std::function<bool(const std::string& name, const Json& args, Reply reply)>;
+
+    explicit StdioShell(std::ostream& out) : m_out(out) {}
+
+    // Reads lines until the end of `in`, then calls `wait_idle` so every call is answered
+    // before returning.
+    void run(std::istream& in, const CallHandler& handler, const std::function<void()>& wait_idle);
+
+    void emit(std::string_view event, const Json& payload) override;
+    void run_on_ui(std::function<void()> task) override;
+    void open_window(const WindowSpec& spec, NavigationWatcher watcher) override;
+    void close_window(const std::string& label) override;
+
+private:
+    void write_line(const Json& line);
+    void handle_line(const std::string& line, const CallHandler& handler);
+
+    std::ostream& m_out;
+    std::mutex m_out_mutex;
+    // Stands in for the UI thread: UI tasks, watchers and window changes run one at a time.
+    std::recursive_mutex m_ui_mutex;
+    std::map<std::string, NavigationWatcher> m_windows;
+};
+
+}  // namespace torvane
