@@ -1,0 +1,75 @@
+#include "core/download.h"
+
+namespace torvane {
+
+FileSink::FileSink(std::string url, fs::path final_path, DownloadCheck check, ChunkCallback on_chunk)
+    : m_url(std::move(url)), m_final(std::move(final_path)), m_check(std::move(check)), m_on_chunk(std::move(on_chunk)) {}
+
+Result<void> FileSink::on_head(long status, std::optional<uint64_t> content_length) {
+    TRY_VOID(check_status(status, m_url));
+    m_announced = content_length;
+    std::error_code ec;
+    fs::create_directories(m_final.parent_path(), ec);
+    if (ec) return Error::from_errc("create directory", m_final.parent_path().string(), ec);
+    m_file.emplace(TRY(TempFile::create(m_final)));
+    m_hash.emplace();
+    return ok();
+}
+
+Result<void> FileSink::on_data(std::string_view chunk) {
+    TRY_VOID(m_file->write(chunk.data(), chunk.size()));
+    m_hash->update(chunk.data(), chunk.size());
+    m_received += chunk.size();
+    if (m_on_chunk) m_on_chunk(m_received, m_announced);
+    return ok();
+}
+
+Result<void> FileSink::verify(const Result<long>& transfer) {
+    if (!transfer) return transfer.error();
+    if (!m_file) {
+        // No head was seen (cannot happen with a completed transfer); treat as an empty failure.
+        return Error("error decoding response body for url (" + m_url + "): no response");
+    }
+    m_digest = m_hash->hex_digest();
+    if (m_announced && m_received != *m_announced) {
+        return Error("error decoding response body for url (" + m_url + "): body shorter than announced");
+    }
+    if ((m_check.sha1 && !digest_equal(*m_check.sha1, m_digest)) || (m_check.size && *m_check.size != m_received)) {
+        return Error(m_check.mismatch_message);
+    }
+    return ok();
+}
+
+Result<void> FileSink::finish(const Result<long>& transfer) {
+    auto verified = verify(transfer);
+    if (!verified) {
+        if (m_file) m_file->discard();
+        return verified;
+    }
+    return m_file->commit();
+}
+
+Result<TempFile> FileSink::finish_as_temp(const Result<long>& transfer) {
+    auto verified = verify(transfer);
+    if (!verified) {
+        if (m_file) m_file->discard();
+        return verified.error();
+    }
+    TempFile file = std::move(*m_file);
+    m_file.reset();
+    return file;
+}
+
+Result<void> download_file(const HttpClient& client, const std::string& url, const fs::path& final_path,
+                           const DownloadCheck& check, ChunkCallback on_chunk) {
+    FileSink sink(url, final_path, check, std::move(on_chunk));
+    return sink.finish(client.stream(HttpRequest::get(url), sink));
+}
+
+Result<TempFile> download_to_temp(const HttpClient& client, const std::string& url, const fs::path& near_path,
+                                  ChunkCallback on_chunk) {
+    FileSink sink(url, near_path, {}, std::move(on_chunk));
+    return sink.finish_as_temp(client.stream(HttpRequest::get(url), sink));
+}
+
+}  // namespace torvane
