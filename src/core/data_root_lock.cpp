@@ -5,28 +5,48 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace torvane {
 
-struct DataRootLock::Held {
-    std::shared_ptr<std::mutex> mutex;
+// One per data root in this process. The holding thread may acquire again (nested steps such
+// as a play that holds the lock and calls an installer that takes it too); other threads wait.
+struct RootState {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::thread::id owner;
+    int depth = 0;
     int fd = -1;
+};
+
+struct DataRootLock::Held {
+    std::shared_ptr<RootState> root;
 };
 
 namespace {
 
-std::shared_ptr<std::mutex> mutex_for(const fs::path& root) {
+std::shared_ptr<RootState> state_for(const fs::path& root) {
     static std::mutex registry_mutex;
-    static auto* registry = new std::map<std::string, std::shared_ptr<std::mutex>>();
+    static auto* registry = new std::map<std::string, std::shared_ptr<RootState>>();
     std::error_code ec;
     fs::path key = fs::weakly_canonical(fs::absolute(root, ec), ec);
     std::lock_guard lock(registry_mutex);
     auto& slot = (*registry)[key.string()];
-    if (!slot) slot = std::make_shared<std::mutex>();
+    if (!slot) slot = std::make_shared<RootState>();
     return slot;
+}
+
+void release(RootState& state) {
+    std::lock_guard lock(state.mutex);
+    if (--state.depth > 0) return;
+    ::close(state.fd);  // releases the flock
+    state.fd = -1;
+    state.owner = std::thread::id();
+    state.released.notify_one();
 }
 
 }  // namespace
@@ -35,33 +55,43 @@ Result<DataRootLock> DataRootLock::acquire(const fs::path& root) {
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) return Error::from_errc("create directory", root.string(), ec);
-    auto held = std::make_unique<Held>();
-    held->mutex = mutex_for(root);
-    held->mutex->lock();
+    auto state = state_for(root);
+    {
+        std::unique_lock lock(state->mutex);
+        if (state->owner == std::this_thread::get_id()) {
+            ++state->depth;
+            return DataRootLock(new Held{state});
+        }
+        state->released.wait(lock, [&] { return state->depth == 0; });
+        state->owner = std::this_thread::get_id();
+        state->depth = 1;
+    }
+    // Another process may hold the file lock; wait for it without holding our mutex.
     fs::path lock_path = root / ".lock";
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        int err = errno;
-        held->mutex->unlock();
-        return Error::from_errno("open", lock_path.string(), err);
-    }
-    while (::flock(fd, LOCK_EX) != 0) {
+    int err = fd < 0 ? errno : 0;
+    while (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
-        int err = errno;
+        err = errno;
         ::close(fd);
-        held->mutex->unlock();
+        fd = -1;
+    }
+    {
+        std::lock_guard lock(state->mutex);
+        state->fd = fd;
+    }
+    if (fd < 0) {
+        release(*state);
         return Error::from_errno("lock", lock_path.string(), err);
     }
-    held->fd = fd;
-    return DataRootLock(held.release());
+    return DataRootLock(new Held{state});
 }
 
 DataRootLock::DataRootLock(DataRootLock&& other) noexcept : m_held(std::exchange(other.m_held, nullptr)) {}
 
 DataRootLock::~DataRootLock() {
     if (m_held == nullptr) return;
-    ::close(m_held->fd);  // releases the flock
-    m_held->mutex->unlock();
+    release(*m_held->root);
     delete m_held;
 }
 

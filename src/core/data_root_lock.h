@@ -8,7 +8,8 @@ namespace torvane {
 // Exclusive right to write the game directory and the runtime under one data root: an
 // in-process mutex per root plus an advisory lock on "<root>/.lock", so two plays in this
 // process, or a play and a self-check in another, never write the same file at once. A second
-// holder waits for the first. Released on destruction (and by the kernel if the process dies).
+// holder waits for the first; the holding thread may acquire again (nested). Released on
+// destruction (and by the kernel if the process dies).
 class DataRootLock {
 public:
     static Result<DataRootLock> acquire(const fs::path& root);

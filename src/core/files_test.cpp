@@ -1,7 +1,11 @@
 #include "core/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/data_root_lock.h"
 #include "core/sha1.h"
@@ -77,6 +81,31 @@ TEST(DataRootLock, SecondHolderWaits) {
     b.join();
     c.join();
     EXPECT_EQ(max_inside.load(), 1);
+}
+
+}  // namespace
+}  // namespace torvane
+
+namespace torvane {
+namespace {
+
+TEST(DataRootLock, TheHolderMayNestAndOtherProcessesWait) {
+    fakes::TempDir tmp;
+    auto outer = DataRootLock::acquire(tmp.path());
+    ASSERT_TRUE(outer);
+    {
+        auto inner = DataRootLock::acquire(tmp.path());  // same thread: no deadlock
+        ASSERT_TRUE(inner);
+    }
+    // Another process cannot take the file lock while we hold it.
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = ::open((tmp.path() / ".lock").c_str(), O_RDWR);
+        _exit(::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 }  // namespace
