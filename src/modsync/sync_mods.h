@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/endpoints.h"
+#include "core/error.h"
+#include "core/events.h"
+#include "core/http_client.h"
+#include "core/paths.h"
+
+namespace torvane {
+
+// What one synchronisation did.
+struct SyncReport {
+    std::string version;      // the pack version now recorded
+    uint64_t downloaded = 0;  // files fetched (missing or different)
+    uint64_t deleted = 0;     // stale jars removed from game/mods (attempts, a failed removal counts)
+    uint64_t files = 0;       // entries of the pack manifest
+};
+
+struct SyncOptions {
+    // The self-check's wording: a manifest whose body cannot be read or is not a valid pack
+    // fails with "pack Torvane illisible: " + the reader's text (transport and status failures
+    // keep their own text).
+    bool selftest_wording = false;
+};
+
+// Brings the game directory under `root` in line with the published pack (endpoints.pack_url()):
+// every entry missing or with another digest is downloaded (streamed to a temporary file,
+// hashed on the way, renamed into place only when its digest matches), jars of game/mods that
+// the pack no longer lists are removed (top level only), and the pack's name and version are
+// recorded in "installed_pack.json". Progress goes to `events` with phase "mods".
+//
+// Errors: the first failure ends the synchronisation (no deletion, record unchanged): the
+// file-system error, the manifest fetch's error, an entry path that is empty, absolute or
+// climbs out with "..", the HTTP client's text for a failed download, or "hash invalide pour "
+// + path + " (fichier corrompu)". A file on disk is always either what it was before or a
+// verified download.
+//
+// REQUIRES: the caller holds DataRootLock for `root` (core/data_root_lock.h) around the
+// installation and this call, so no other synchronisation writes the same files at once.
+// Blocks; call from a task, never from the UI thread.
+Result<SyncReport> sync_mods(const HttpClient& client, const Endpoints& endpoints, const fs::path& root,
+                             EventSink& events, const SyncOptions& options = {});
+
+}  // namespace torvane
