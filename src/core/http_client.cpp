@@ -16,6 +16,7 @@ struct Job {
     HttpRequest request;
     std::shared_ptr<BodySink> sink;
     std::promise<Result<long>> done;
+    std::function<void(Result<long>)> on_done;  // used instead of the promise when set
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -113,22 +114,26 @@ public:
         if (m_multi != nullptr) curl_multi_cleanup(m_multi);
     }
 
-    PendingTransfer submit(const HttpRequest& request, std::shared_ptr<BodySink> sink) {
+    PendingTransfer submit(const HttpRequest& request, std::shared_ptr<BodySink> sink,
+                           std::function<void(Result<long>)> on_done = {}) {
         auto job = std::make_unique<Job>();
         job->request = request;
         job->sink = std::move(sink);
+        job->on_done = std::move(on_done);
         PendingTransfer future = job->done.get_future();
         if (auto r = configure(*job); !r) {
-            job->done.set_value(std::move(r).error());
+            complete(*job, std::move(r).error());
             return future;
         }
         {
             std::lock_guard lock(m_mutex);
-            if (m_stopping) {
-                job->done.set_value(Error("error sending request for url (" + request.url + "): client stopped"));
-                return future;
+            if (!m_stopping) {
+                m_incoming.push_back(std::move(job));
             }
-            m_incoming.push_back(std::move(job));
+        }
+        if (job) {
+            complete(*job, Error("error sending request for url (" + request.url + "): client stopped"));
+            return future;
         }
         curl_multi_wakeup(m_multi);
         return future;
@@ -189,7 +194,15 @@ private:
             curl_easy_getinfo(job->easy, CURLINFO_RESPONSE_CODE, &status);
             result = status;
         }
-        job->done.set_value(std::move(result));
+        complete(*job, std::move(result));
+    }
+
+    static void complete(Job& job, Result<long> result) {
+        if (job.on_done) {
+            job.on_done(std::move(result));
+        } else {
+            job.done.set_value(std::move(result));
+        }
     }
 
     void run() {
@@ -221,7 +234,7 @@ private:
         }
         for (auto& job : active) {
             curl_multi_remove_handle(m_multi, job->easy);
-            job->done.set_value(Error("error sending request for url (" + job->request.url + "): client stopped"));
+            complete(*job, Error("error sending request for url (" + job->request.url + "): client stopped"));
         }
     }
 
@@ -247,6 +260,11 @@ const HttpClient::Options& HttpClient::options() const { return m_engine->option
 
 PendingTransfer HttpClient::start(const HttpRequest& request, std::shared_ptr<BodySink> sink) const {
     return m_engine->submit(request, std::move(sink));
+}
+
+void HttpClient::start(const HttpRequest& request, std::shared_ptr<BodySink> sink,
+                       std::function<void(Result<long>)> done) const {
+    m_engine->submit(request, std::move(sink), std::move(done));
 }
 
 Result<long> HttpClient::stream(const HttpRequest& request, BodySink& sink) const {

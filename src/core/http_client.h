@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -83,6 +84,9 @@ public:
 
     // Starts a transfer and returns at once. `sink` must stay alive until the transfer ends.
     PendingTransfer start(const HttpRequest& request, std::shared_ptr<BodySink> sink) const;
+    // Starts a transfer and calls `done` on the network thread when it ends (quick, no throw).
+    void start(const HttpRequest& request, std::shared_ptr<BodySink> sink,
+               std::function<void(Result<long>)> done) const;
 
     const Options& options() const;
 

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/download.h"
+#include "core/error.h"
+#include "core/http_client.h"
+
+namespace torvane {
+
+// One file a batch step may fetch.
+struct BatchDownload {
+    std::string url;
+    fs::path path;
+    DownloadCheck check;
+};
+
+// How many transfers a batch keeps in flight: 16, or TORVANE_MAX_TRANSFERS when set (1 gives the
+// one-at-a-time behaviour, for comparison in the benchmark).
+size_t default_max_transfers();
+
+// Runs `count` steps in order as if one after another, with up to `max_in_flight` transfers
+// at once, so that nothing observable changes but time:
+//  - prepare(i) is called on the calling thread in index order, just before step i's transfer
+//    would start in a sequential run (presence tests and "before" reports go there). It returns
+//    the file to fetch, nullopt when there is nothing to fetch, or an error that fails step i.
+//    A path that an earlier step of this batch fetches is not fetched twice.
+//  - finished(i) is called on the calling thread in index order once steps 0…i are complete
+//    ("after" reports go there). It may fail step i.
+//  - After a failure no new transfer starts; those in flight finish (complete files stay), and
+//    the error returned is that of the first failing step in index order.
+Result<void> run_download_batch(const HttpClient& client, size_t count,
+                                const std::function<Result<std::optional<BatchDownload>>(size_t)>& prepare,
+                                const std::function<Result<void>(size_t)>& finished,
+                                size_t max_in_flight = default_max_transfers());
+
+}  // namespace torvane
