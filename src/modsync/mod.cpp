@@ -1,0 +1,59 @@
+#include "modsync/mod.h"
+
+#include <limits>
+#include <string_view>
+#include <vector>
+
+namespace torvane {
+
+namespace {
+
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
+Result<Mod> Mod::from_json(const Json& json) {
+    auto obj = TRY(JsonObject::from(json, "a pack entry"));
+    Mod m;
+    m.path = TRY(obj.string("path"));
+    m.sha1 = TRY(obj.string("sha1"));
+    m.url = TRY(obj.string("url"));
+    // Absent means 0; null or any other non-integer is as wrong as a negative size.
+    if (const Json* size = obj.find("size")) {
+        m.size = TRY(json_unsigned(*size, "size", std::numeric_limits<uint64_t>::max()));
+    }
+    return m;
+}
+
+bool Mod::path_is_confined() const {
+    if (path.empty() || path.starts_with('/')) return false;
+    for (std::string_view part : components(path)) {
+        if (part == "..") return false;
+    }
+    return true;
+}
+
+std::optional<std::string> Mod::file_name() const {
+    std::optional<std::string> last;
+    for (std::string_view part : components(path)) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            last.reset();
+            continue;
+        }
+        last = std::string(part);
+    }
+    return last;
+}
+
+}  // namespace torvane
