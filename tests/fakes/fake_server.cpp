@@ -13,11 +13,7 @@ std::string RecordedRequest::header(const std::string& name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
-namespace {
-
-// cpp-httplib listens with a backlog of 5, which stalls parallel clients for a second; find our
-// listening socket and raise it.
-void raise_backlog(int port) {
+void raise_listen_backlog(int port) {
     for (int fd = 3; fd < 4096; ++fd) {
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
@@ -30,8 +26,6 @@ void raise_backlog(int port) {
         }
     }
 }
-
-}  // namespace
 
 FakeServer::FakeServer() {
     m_server.new_task_queue = [] { return new httplib::ThreadPool(48); };
@@ -47,7 +41,7 @@ FakeServer::FakeServer() {
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
     // listen_after_bind() calls listen() itself; wait until it did, then raise the backlog.
     while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    raise_backlog(m_port);
+    raise_listen_backlog(m_port);
 }
 
 FakeServer::~FakeServer() {

@@ -22,6 +22,10 @@ struct RecordedRequest {
     std::string header(const std::string& name) const;
 };
 
+// cpp-httplib listens with a backlog of 5, which stalls parallel clients for a second: finds the
+// listening socket of `port` in this process and raises its backlog.
+void raise_listen_backlog(int port);
+
 // An HTTP server on 127.0.0.1 with an ephemeral port, for tests. Routes may be added at any
 // time; every request is logged. Unknown paths answer 404. Stopped on destruction.
 class FakeServer {
