@@ -1,0 +1,68 @@
+#include "install/assets.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "core/files.h"
+#include "install/json_tree.h"
+#include "install/transfer.h"
+
+namespace torvane {
+namespace {
+
+constexpr uint64_t REPORT_EVERY = 50;
+
+bool usable_hash(const std::string& hash) {
+    return hash.size() >= 2 && hash.find('/') == std::string::npos && hash.find("..") == std::string::npos &&
+           hash.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+Result<std::string> install_assets(const InstallContext& ctx, const Json& version_document) {
+    const Json* asset_index = json_object_member(version_document, "assetIndex");
+    const std::string* given_id = asset_index == nullptr ? nullptr : json_string_member(*asset_index, "id");
+    std::string id = given_id != nullptr ? *given_id : "legacy";
+    const std::string* url = asset_index == nullptr ? nullptr : json_string_member(*asset_index, "url");
+    if (url == nullptr) return Error("assetIndex url manquante");
+    // The index file must lie directly in the indexes directory.
+    if (id.find('/') != std::string::npos || id.find('\0') != std::string::npos) {
+        return Error("identifiant d'index d'assets invalide: " + id);
+    }
+
+    const fs::path assets = ctx.game_dir / "assets";
+    const fs::path index_file = assets / "indexes" / (id + ".json");
+    // The index is not code and names every object by its digest, which is checked below.
+    TRY_VOID(download_if_missing(ctx.client, *url, index_file));
+    std::string index_text = TRY(read_file(index_file));
+    Json index = TRY(parse_json(index_text));
+    index_text.clear();
+
+    const Json* objects = json_object_member(index, "objects");
+    if (objects == nullptr) return id;
+
+    std::vector<std::pair<const std::string*, const Json*>> members;
+    members.reserve(objects->size());
+    for (auto it = objects->begin(); it != objects->end(); ++it) members.emplace_back(&it.key(), &it.value());
+    // std::string compares bytes as unsigned char: the byte order of the names.
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+
+    const uint64_t total = members.size();
+    for (uint64_t i = 0; i < total; ++i) {
+        const std::string* given_hash = json_string_member(*members[i].second, "hash");
+        std::string hash = given_hash != nullptr ? *given_hash : std::string();
+        if (!usable_hash(hash)) continue;
+        std::string prefix = hash.substr(0, 2);
+        std::string relative = "assets/objects/" + prefix + "/" + hash;
+        DownloadCheck check;
+        check.sha1 = hash;  // an object is named by its own digest
+        check.mismatch_message = corrupt_file_message(relative);
+        TRY_VOID(download_if_missing(ctx.client, ctx.endpoints.assets + "/" + prefix + "/" + hash,
+                                     ctx.game_dir / relative, check));
+        if (i % REPORT_EVERY == 0) report_install(ctx, i, total, "Ressources (assets)…");
+    }
+    return id;
+}
+
+}  // namespace torvane

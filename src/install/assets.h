@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "core/json.h"
+#include "install/install_context.h"
+
+namespace torvane {
+
+// The asset index and its objects. The id is "assetIndex"."id" of the version document, else
+// "legacy"; fails with "assetIndex url manquante" when "assetIndex"."url" is missing. The index is
+// fetched once to assets/indexes/<id>.json and then always read from disk. Its "objects" are
+// visited in byte order of their names; each object is fetched to assets/objects/<hh>/<hash>
+// from the asset store unless present, and must hash to its own name. Members without a usable
+// hash (shorter than two characters, or holding "/" or "..") are skipped. Reports
+// "Ressources (assets)…" at every position that is a multiple of 50 (positions count every
+// member). Returns the asset index id.
+Result<std::string> install_assets(const InstallContext& ctx, const Json& version_document);
+
+}  // namespace torvane
