@@ -1,0 +1,76 @@
+#include "modsync/pack.h"
+
+#include <gtest/gtest.h>
+
+namespace torvane {
+namespace {
+
+TEST(Pack, DecodingTable) {
+    struct Case {
+        const char* json;
+        bool ok;
+        const char* name;
+        const char* version;
+        size_t mods;
+    } cases[] = {
+        {R"({"name":"P","version":"1.2","mods":[{"path":"mods/a.jar","sha1":"ab","url":"u","size":3}]})", true, "P", "1.2", 1},
+        {R"({})", true, "", "", 0},
+        {R"({"mods":[],"extra":{"x":1}})", true, "", "", 0},
+        {R"({"mods":[{"path":"a","sha1":"b","url":"c","note":"ignored"}]})", true, "", "", 1},
+        {R"({"mods":[{"sha1":"b","url":"c"}]})", false, "", "", 0},
+        {R"({"mods":[{"path":"a","url":"c"}]})", false, "", "", 0},
+        {R"({"mods":[{"path":"a","sha1":"b"}]})", false, "", "", 0},
+        {R"({"mods":[{"path":"a","sha1":"b","url":"c","size":-1}]})", false, "", "", 0},
+        {R"({"mods":[{"path":"a","sha1":"b","url":"c","size":1.5}]})", false, "", "", 0},
+        {R"({"mods":[{"path":"a","sha1":"b","url":"c","size":null}]})", false, "", "", 0},
+        {R"({"mods":[{"path":1,"sha1":"b","url":"c"}]})", false, "", "", 0},
+        {R"({"mods":{}})", false, "", "", 0},
+        {R"({"mods":null})", false, "", "", 0},
+        {R"({"mods":["a"]})", false, "", "", 0},
+        {R"({"version":1.3})", false, "", "", 0},
+        {R"({"name":null})", false, "", "", 0},
+        {R"([])", false, "", "", 0},
+    };
+    for (const auto& c : cases) {
+        auto json = parse_json(c.json);
+        ASSERT_TRUE(json) << c.json;
+        auto pack = Pack::from_json(*json);
+        ASSERT_EQ(pack.has_value(), c.ok) << c.json;
+        if (!pack) continue;
+        EXPECT_EQ(pack->name, c.name);
+        EXPECT_EQ(pack->version, c.version);
+        EXPECT_EQ(pack->mods.size(), c.mods);
+    }
+}
+
+TEST(Mod, PathConfinementAndFileName) {
+    struct Case {
+        const char* path;
+        bool confined;
+        const char* file_name;  // nullptr: none
+    } cases[] = {
+        {"mods/a.jar", true, "a.jar"},
+        {"mods/sub/b.jar", true, "b.jar"},
+        {"config/c.toml", true, "c.toml"},
+        {"options.txt", true, "options.txt"},
+        {"mods//d.jar", true, "d.jar"},
+        {"mods/./e.jar", true, "e.jar"},
+        {"mods/sub/", true, "sub"},
+        {"..", false, nullptr},
+        {"../x.jar", false, "x.jar"},
+        {"mods/../../x", false, "x"},
+        {"mods/..", false, nullptr},
+        {"/etc/passwd", false, "passwd"},
+        {"", false, nullptr},
+        {".", true, nullptr},
+        {"mods/a..jar", true, "a..jar"},
+    };
+    for (const auto& c : cases) {
+        Mod m{c.path, "", "", 0};
+        EXPECT_EQ(m.path_is_confined(), c.confined) << c.path;
+        EXPECT_EQ(m.file_name(), c.file_name ? std::optional<std::string>(c.file_name) : std::nullopt) << c.path;
+    }
+}
+
+}  // namespace
+}  // namespace torvane

@@ -1,0 +1,288 @@
+#include "modsync/sync_mods.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "core/files.h"
+#include "fakes/pack_mirror.h"
+#include "fakes/test_env.h"
+#include "modsync/installed_pack.h"
+
+namespace torvane {
+namespace {
+
+using fakes::PackMirror;
+using Fault = PackMirror::Fault;
+
+class RecordingSink : public EventSink {
+public:
+    void emit(std::string_view event, const Json& payload) override {
+        std::lock_guard lock(m_mutex);
+        EXPECT_EQ(event, "progress");
+        EXPECT_EQ(payload["phase"], "mods");
+        m_lines.push_back(std::to_string(payload["done"].get<uint64_t>()) + "/" +
+                          std::to_string(payload["total"].get<uint64_t>()) + " " +
+                          payload["label"].get<std::string>());
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_lines, {});
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+bool has_temp_files(const fs::path& dir) {
+    for (auto& e : fs::recursive_directory_iterator(dir))
+        if (is_temp_name(e.path().filename().string())) return true;
+    return false;
+}
+
+class SyncMods : public ::testing::Test {
+protected:
+    SyncMods() : pack(server), root(tmp / "root"), game(root / "game"), mods(root / "game" / "mods") {
+        endpoints = Endpoints::defaults();
+        endpoints.content = server.url();
+    }
+
+    Result<SyncReport> sync(SyncOptions options = {}) { return sync_mods(client, endpoints, root, events, options); }
+    std::string record() const { return fakes::read_text(root / "installed_pack.json"); }
+    void put(const std::string& rel, const std::string& text) {
+        fs::create_directories((game / rel).parent_path());
+        fakes::write_text(game / rel, text);
+    }
+
+    fakes::FakeServer server;
+    PackMirror pack;
+    fakes::TempDir tmp;
+    fs::path root, game, mods;
+    Endpoints endpoints;
+    HttpClient client = *HttpClient::create();
+    RecordingSink events;
+};
+
+TEST_F(SyncMods, DownloadsThenRecognisesEveryKindOfEntry) {
+    pack.set_name("Pack T").set_version("2.0");
+    pack.add("mods/a.jar", "AAA")
+        .add("mods/sub/b.jar", "BBB")
+        .add("config/c.toml", "CCC")
+        .add("mods/D.jar", "DDD")
+        .upper_case_digest("mods/D.jar");
+    put("mods/a.jar", "old content");  // present but different: replaced
+
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error().chain();
+    EXPECT_EQ(report->version, "2.0");
+    EXPECT_EQ(report->downloaded, 4u);
+    EXPECT_EQ(report->deleted, 0u);
+    EXPECT_EQ(report->files, 4u);
+    EXPECT_EQ(events.take(), (std::vector<std::string>{
+                                 "0/1 Récupération du manifeste…",
+                                 "0/4 Vérification a.jar",
+                                 "0/4 Téléchargement a.jar",
+                                 "1/4 Vérification b.jar",
+                                 "1/4 Téléchargement b.jar",
+                                 "2/4 Vérification c.toml",
+                                 "2/4 Téléchargement c.toml",
+                                 "3/4 Vérification D.jar",
+                                 "3/4 Téléchargement D.jar",
+                                 "4/4 Mods à jour",
+                             }));
+    for (const auto& f : pack.files()) EXPECT_EQ(fakes::read_text(game / f.path), f.content) << f.path;
+    EXPECT_EQ(record(), R"({"name":"Pack T","version":"2.0"})");
+
+    // Second run: one digest per file and no download; the record is written again.
+    server.clear_log();
+    fs::remove(root / "installed_pack.json");
+    report = sync();
+    ASSERT_TRUE(report) << report.error().chain();
+    EXPECT_EQ(report->downloaded, 0u);
+    EXPECT_EQ(pack.file_requests(), 0u);
+    EXPECT_EQ(events.take(), (std::vector<std::string>{
+                                 "0/1 Récupération du manifeste…",
+                                 "0/4 Vérification a.jar",
+                                 "1/4 Vérification b.jar",
+                                 "2/4 Vérification c.toml",
+                                 "3/4 Vérification D.jar",
+                                 "4/4 Mods à jour",
+                             }));
+    EXPECT_EQ(record(), R"({"name":"Pack T","version":"2.0"})");
+}
+
+TEST_F(SyncMods, DeletionPassRemovesOnlyUnlistedTopLevelJars) {
+    pack.add("mods/keep.jar", "K").add("mods/sub/nested.jar", "N").add("config/cfg.jar", "C");
+    pack.install_into(game);
+    put("mods/nested.jar", "same name as a listed jar in a subdirectory");
+    put("mods/cfg.jar", "a config entry outside mods/ protects nothing");
+    put("mods/stale.jar", "s");
+    put("mods/UPPER.JAR", "u");
+    put("mods/notes.txt", "t");
+    put("mods/old/inner.jar", "jars in subdirectories stay");
+    fs::create_directories(mods / "folder.jar");
+
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error().chain();
+    EXPECT_EQ(report->downloaded, 0u);
+    // stale.jar, cfg.jar, and the attempt on the directory named like a jar.
+    EXPECT_EQ(report->deleted, 3u);
+    EXPECT_FALSE(fs::exists(mods / "stale.jar"));
+    EXPECT_FALSE(fs::exists(mods / "cfg.jar"));
+    for (const char* kept : {"keep.jar", "nested.jar", "UPPER.JAR", "notes.txt", "old/inner.jar", "sub/nested.jar",
+                             "folder.jar"}) {
+        EXPECT_TRUE(fs::exists(mods / kept)) << kept;
+    }
+    EXPECT_TRUE(fs::exists(game / "config" / "cfg.jar"));
+}
+
+TEST_F(SyncMods, EmptyPackWithoutNameOrVersion) {
+    pack.serve_raw_manifest(R"({"mods":[]})");
+    put("mods/a.jar", "a");
+    put("mods/b.jar", "b");
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error().chain();
+    EXPECT_EQ(report->version, "");
+    EXPECT_EQ(report->deleted, 2u);
+    EXPECT_EQ(report->files, 0u);
+    EXPECT_EQ(events.take(), (std::vector<std::string>{"0/1 Récupération du manifeste…", "0/0 Mods à jour"}));
+    EXPECT_FALSE(fs::exists(mods / "a.jar"));
+    EXPECT_EQ(record(), R"({"name":"","version":""})");
+}
+
+TEST_F(SyncMods, FailedDownloadsLeaveTheOldFileAndStopEverything) {
+    struct Case {
+        Fault fault;
+        const char* message_part;
+    } cases[] = {
+        {Fault::WrongDigest, "hash invalide pour mods/b.jar (fichier corrompu)"},
+        {Fault::CutBody, "error"},
+        {Fault::NotFound, "HTTP status client error (404) for url ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.fault));
+        fs::remove_all(root);
+        pack.add("mods/a.jar", "new A").add("mods/b.jar", std::string(100000, 'b'), c.fault).add("mods/c.jar", "C");
+        put("mods/b.jar", "previous b");
+        put("mods/stale.jar", "s");
+        fakes::write_text(root / "installed_pack.json", R"({"name":"P","version":"0.9"})");
+
+        auto report = sync();
+        ASSERT_FALSE(report);
+        if (c.fault == Fault::WrongDigest) {
+            EXPECT_EQ(report.error().message, c.message_part);
+        } else {
+            EXPECT_NE(report.error().message.find(c.message_part), std::string::npos) << report.error().message;
+        }
+        EXPECT_EQ(fakes::read_text(mods / "a.jar"), "new A");       // verified before the failure: kept
+        EXPECT_EQ(fakes::read_text(mods / "b.jar"), "previous b");  // untouched
+        EXPECT_FALSE(fs::exists(mods / "c.jar"));                   // never reached
+        EXPECT_TRUE(fs::exists(mods / "stale.jar"));                // no deletion pass
+        EXPECT_EQ(record(), R"({"name":"P","version":"0.9"})");
+        EXPECT_FALSE(has_temp_files(root));
+
+        // Without an old file nothing appears at the final path either.
+        fs::remove(mods / "b.jar");
+        EXPECT_FALSE(sync());
+        EXPECT_FALSE(fs::exists(mods / "b.jar"));
+        EXPECT_FALSE(has_temp_files(root));
+    }
+}
+
+TEST_F(SyncMods, EntryPathsThatLeaveTheGameDirectoryAreRefused) {
+    const std::string absolute = (tmp / "escape.jar").string();
+    for (const std::string& bad : {std::string("../escape.jar"), std::string("mods/../../escape.jar"), absolute,
+                                   std::string("")}) {
+        SCOPED_TRACE(bad);
+        for (const auto& f : std::vector(pack.files())) pack.remove(f.path);
+        pack.add("mods/fine.jar", "F").add(bad, "evil").add("mods/after.jar", "A");
+        auto report = sync();
+        ASSERT_FALSE(report);
+        EXPECT_NE(report.error().message.find(std::string(": ") + bad), std::string::npos) << report.error().message;
+        EXPECT_TRUE(fs::exists(mods / "fine.jar"));
+        EXPECT_FALSE(fs::exists(mods / "after.jar"));
+        EXPECT_FALSE(fs::exists(root / "escape.jar"));
+        EXPECT_FALSE(fs::exists(tmp / "escape.jar"));
+        EXPECT_FALSE(fs::exists(root / "installed_pack.json"));
+    }
+}
+
+TEST_F(SyncMods, ManifestFailures) {
+    struct Case {
+        const char* body;  // nullptr: cut body
+        int status;
+        bool selftest;
+        const char* expected_prefix;
+    } cases[] = {
+        {"{}", 404, false, "HTTP status client error (404) for url ("},
+        {"{}", 503, true, "HTTP status server error (503) for url ("},
+        {"{not json", 200, false, "error decoding response body for url ("},
+        {R"({"mods":[{"path":"mods/a.jar"}]})", 200, false, "error decoding response body for url ("},
+        {"{not json", 200, true, "pack Torvane illisible: error decoding response body for url ("},
+        {R"({"mods":[{"path":"mods/a.jar"}]})", 200, true, "pack Torvane illisible: error decoding response body"},
+        {nullptr, 200, true, "pack Torvane illisible: error sending request for url ("},
+    };
+    put("mods/stale.jar", "s");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body ? c.body : "cut");
+        if (c.body) {
+            pack.serve_raw_manifest(c.body, c.status);
+        } else {
+            server.serve_truncated(PackMirror::MANIFEST_PATH, R"({"mods":[)", 200);
+        }
+        auto report = sync({.selftest_wording = c.selftest});
+        ASSERT_FALSE(report);
+        EXPECT_TRUE(report.error().message.starts_with(c.expected_prefix)) << report.error().message;
+        EXPECT_TRUE(fs::exists(mods / "stale.jar"));
+        EXPECT_FALSE(fs::exists(root / "installed_pack.json"));
+    }
+    // The decoding error keeps the reader's description as its cause.
+    pack.serve_raw_manifest("{not json");
+    auto report = sync();
+    ASSERT_FALSE(report);
+    ASSERT_TRUE(report.error().cause);
+    EXPECT_NE(report.error().cause->message.find("line 1"), std::string::npos) << report.error().chain();
+
+    // A server that is not there: the transport error, never the decoding wording.
+    endpoints.content = "http://127.0.0.1:9";
+    report = sync({.selftest_wording = true});
+    ASSERT_FALSE(report);
+    EXPECT_TRUE(report.error().message.starts_with("error sending request for url (")) << report.error().message;
+}
+
+TEST_F(SyncMods, RemovesPartialFilesOfAKilledRun) {
+    pack.add("mods/a.jar", "A");
+    fs::path leftover = temp_path_for(mods / "a.jar");
+    fs::create_directories(mods);
+    fakes::write_text(leftover, "half");
+    ASSERT_TRUE(sync());
+    EXPECT_FALSE(fs::exists(leftover));
+}
+
+TEST(InstalledPack, VersionIsReadOnlyFromAStringMember) {
+    fakes::TempDir tmp;
+    struct Case {
+        const char* text;  // nullptr: no file
+        std::optional<std::string> version;
+    } cases[] = {
+        {nullptr, std::nullopt},
+        {R"({"name":"P","version":"1.2"})", "1.2"},
+        {R"({"version":"1.2 "})", "1.2 "},
+        {R"({"version":12})", std::nullopt},
+        {R"({"version":null})", std::nullopt},
+        {R"({"name":"P"})", std::nullopt},
+        {R"(["1.2"])", std::nullopt},
+        {"not json", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        fs::remove(tmp / "installed_pack.json");
+        if (c.text) fakes::write_text(tmp / "installed_pack.json", c.text);
+        EXPECT_EQ(read_installed_pack_version(tmp.path()), c.version) << (c.text ? c.text : "(none)");
+    }
+}
+
+}  // namespace
+}  // namespace torvane
