@@ -1,0 +1,190 @@
+#include "fakes/microsoft_services.h"
+
+#include "core/json.h"
+
+namespace torvane::fakes {
+namespace {
+
+void answer(httplib::Response& res, int status, const Json& body) {
+    res.status = status;
+    res.set_content(dump_compact(body), "application/json");
+}
+
+// The string at `pointer` in a JSON request body, or "".
+std::string string_at(const std::string& body, const char* pointer) {
+    auto json = parse_json(body);
+    if (!json) return "";
+    Json::json_pointer p(pointer);
+    if (!json->contains(p) || !(*json)[p].is_string()) return "";
+    return (*json)[p].get<std::string>();
+}
+
+}  // namespace
+
+MicrosoftServices::MicrosoftServices(FakeServer& server, std::string name, std::string uuid)
+    : m_server(server), m_name(std::move(name)), m_uuid(std::move(uuid)) {
+    for (Route route : {Route::Token, Route::Xbl, Route::Xsts, Route::Login, Route::Profile}) {
+        std::string method = route == Route::Profile ? "GET" : "POST";
+        m_server.route(method, path(route),
+                       [this, route](const httplib::Request& req, httplib::Response& res) { handle(route, req, res); });
+    }
+}
+
+const char* MicrosoftServices::path(Route route) {
+    switch (route) {
+        case Route::Token: return "/oauth20_token.srf";
+        case Route::Xbl: return "/user/authenticate";
+        case Route::Xsts: return "/xsts/authorize";
+        case Route::Login: return "/authentication/login_with_xbox";
+        case Route::Profile: return "/minecraft/profile";
+    }
+    return "";
+}
+
+void MicrosoftServices::set_reply(Route route, std::optional<Reply> reply) {
+    std::lock_guard lock(m_mutex);
+    if (reply) {
+        m_replies[route] = std::move(*reply);
+    } else {
+        m_replies.erase(route);
+    }
+}
+
+void MicrosoftServices::send_refresh_token(bool send) {
+    std::lock_guard lock(m_mutex);
+    m_send_refresh = send;
+}
+
+void MicrosoftServices::set_profile(std::string name, std::string uuid) {
+    std::lock_guard lock(m_mutex);
+    m_name = std::move(name);
+    m_uuid = std::move(uuid);
+}
+
+std::vector<RecordedRequest> MicrosoftServices::requests(Route route) const {
+    std::vector<RecordedRequest> out;
+    for (RecordedRequest& r : m_server.requests()) {
+        if (r.path == path(route)) out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::vector<std::string> MicrosoftServices::issued_tokens() const {
+    std::lock_guard lock(m_mutex);
+    return m_issued_order;
+}
+
+std::string MicrosoftServices::last_refresh_token() const {
+    std::lock_guard lock(m_mutex);
+    return m_last_refresh;
+}
+
+std::string MicrosoftServices::minecraft_token() const {
+    std::lock_guard lock(m_mutex);
+    return m_last_mc;
+}
+
+std::string MicrosoftServices::issue(const std::string& kind) {
+    // Long and distinctive, so that a leak is easy to spot in any output.
+    std::string token = kind + "." + std::to_string(++m_counter) + ".Zx9Qm4TnVb7LpR2sWc8YeK3hJd6FgA";
+    m_issued[kind].insert(token);
+    m_issued_order.push_back(token);
+    return token;
+}
+
+void MicrosoftServices::handle(Route route, const httplib::Request& req, httplib::Response& res) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_replies.find(route); it != m_replies.end()) {
+            res.status = it->second.status;
+            res.set_content(it->second.body, it->second.content_type);
+            return;
+        }
+    }
+    switch (route) {
+        case Route::Token: return token(req, res);
+        case Route::Xbl: return xbl(req, res);
+        case Route::Xsts: return xsts(req, res);
+        case Route::Login: return login(req, res);
+        case Route::Profile: return profile(req, res);
+    }
+}
+
+void MicrosoftServices::token(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(m_mutex);
+    std::string grant = req.get_param_value("grant_type");
+    bool granted = false;
+    if (grant == "authorization_code") {
+        granted = !req.get_param_value("code").empty();
+    } else if (grant == "refresh_token") {
+        granted = m_issued["ms-refresh"].contains(req.get_param_value("refresh_token"));
+    }
+    if (!granted) {
+        answer(res, 400,
+               {{"error", "invalid_grant"}, {"error_description", "The provided value for the grant is not valid."}});
+        return;
+    }
+    Json body = {{"token_type", "bearer"}, {"expires_in", 86400}, {"scope", req.get_param_value("scope")},
+                 {"access_token", issue("ms-access")}};
+    if (m_send_refresh) {
+        m_last_refresh = issue("ms-refresh");
+        body["refresh_token"] = m_last_refresh;
+    }
+    body["user_id"] = "a1b2c3d4e5f60718";
+    answer(res, 200, body);
+}
+
+void MicrosoftServices::xbl(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(m_mutex);
+    if (!m_issued["ms-access"].contains(string_at(req.body, "/Properties/RpsTicket"))) {
+        res.status = 400;
+        return;
+    }
+    answer(res, 200,
+           {{"IssueInstant", "2026-01-01T00:00:00.0000000Z"},
+            {"NotAfter", "2026-01-15T00:00:00.0000000Z"},
+            {"Token", issue("xbl")},
+            {"DisplayClaims", {{"xui", Json::array({{{"uhs", USER_HASH}}})}}}});
+}
+
+void MicrosoftServices::xsts(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(m_mutex);
+    if (!m_issued["xbl"].contains(string_at(req.body, "/Properties/UserTokens/0"))) {
+        answer(res, 401, {{"Identity", "0"}, {"XErr", 2148916227u}, {"Message", ""}, {"Redirect", ""}});
+        return;
+    }
+    answer(res, 200,
+           {{"IssueInstant", "2026-01-01T00:00:00.0000000Z"},
+            {"NotAfter", "2026-01-01T16:00:00.0000000Z"},
+            {"Token", issue("xsts")},
+            {"DisplayClaims", {{"xui", Json::array({{{"uhs", USER_HASH}}})}}}});
+}
+
+void MicrosoftServices::login(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(m_mutex);
+    std::string identity = string_at(req.body, "/identityToken");
+    std::string prefix = std::string("XBL3.0 x=") + USER_HASH + ";";
+    if (!identity.starts_with(prefix) || !m_issued["xsts"].contains(identity.substr(prefix.size()))) {
+        answer(res, 401, {{"path", "/authentication/login_with_xbox"}, {"errorMessage", "Invalid token"}});
+        return;
+    }
+    m_last_mc = issue("mc");
+    answer(res, 200,
+           {{"username", "00000000-0000-0000-0000-000000000000"},
+            {"roles", Json::array()},
+            {"access_token", m_last_mc},
+            {"token_type", "Bearer"},
+            {"expires_in", 86400}});
+}
+
+void MicrosoftServices::profile(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(m_mutex);
+    std::string auth = req.get_header_value("Authorization");
+    if (!auth.starts_with("Bearer ") || !m_issued["mc"].contains(auth.substr(7))) {
+        answer(res, 401, {{"path", "/minecraft/profile"}, {"errorType", "UNAUTHORIZED"}, {"error", "UNAUTHORIZED"}});
+        return;
+    }
+    answer(res, 200, {{"id", m_uuid}, {"name", m_name}, {"skins", Json::array()}, {"capes", Json::array()}});
+}
+
+}  // namespace torvane::fakes
