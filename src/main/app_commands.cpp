@@ -1,9 +1,35 @@
+#include "appsync/app_launch.h"
+#include "core/paths.h"
 #include "main/command_bodies.h"
+#include "main/entry_state.h"
 
 namespace torvane {
+namespace {
 
-Result<Json> cmd_app_state(CommandContext&, const CommandArgs&) { return Error("commande pas encore disponible"); }
+AppsContext apps_context(CommandContext& ctx) {
+    return AppsContext{ctx.state.client, ctx.state.platform, apps_dir(data_root(ctx.state.platform)), ctx.shell};
+}
 
-Result<Json> cmd_app_play(CommandContext&, const CommandArgs&) { return Error("commande pas encore disponible"); }
+}  // namespace
+
+Result<Json> cmd_app_state(CommandContext& ctx, const CommandArgs& args) {
+    AppStatus status =
+        query_app_state(apps_context(ctx), *ctx.state.running_entries, args.string("id"), args.string("manifest"));
+    EntryState state;
+    state.running = status.running;
+    state.installed = status.installed_version.has_value();
+    state.installed_version = status.installed_version;
+    if (status.manifest) {
+        state.latest = status.manifest->version;
+        state.name = status.manifest->name;
+    }
+    state.needs_update = state.installed_version && state.latest && *state.installed_version != *state.latest;
+    return state.to_json();
+}
+
+Result<Json> cmd_app_play(CommandContext& ctx, const CommandArgs& args) {
+    uint32_t pid = TRY(app_play(apps_context(ctx), ctx.state.running_entries, args.string("id"), args.string("manifest")));
+    return Json(pid);
+}
 
 }  // namespace torvane

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "appsync/app_manifest.h"
+#include "core/events.h"
+#include "core/http_client.h"
+#include "core/platform.h"
+
+namespace torvane {
+
+// What the companion-app operations work with. The references must outlive every operation and
+// every exit watcher started with them (the shell and the client live as long as the process).
+struct AppsContext {
+    const HttpClient& client;
+    Platform platform;
+    fs::path apps_dir;  // data_root/"apps"
+    EventSink& events;
+};
+
+// The version of the app installed under `id`: nothing when the id is not a plain name, the
+// record is missing or unreadable, or what it names in `exec` does not exist.
+std::optional<std::string> installed_app_version(const fs::path& apps_dir, std::string_view id);
+
+// Installs `manifest`'s download for the platform into apps_dir/id, replacing whatever was there:
+// download (streamed to a temporary file, "app" progress per chunk), unpack or place, mark the
+// target runnable, and write "installed.json" last. Until that record is written the app counts
+// as not installed. The caller makes sure no other installation of the same id runs.
+Result<void> install_app(const AppsContext& ctx, std::string_view id, const AppManifest& manifest);
+
+}  // namespace torvane

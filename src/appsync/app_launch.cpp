@@ -1,0 +1,81 @@
+#include "appsync/app_launch.h"
+
+#include <system_error>
+#include <thread>
+
+#include "core/files.h"
+
+namespace torvane {
+
+AppStatus query_app_state(const AppsContext& ctx, const RunningEntries& running, std::string_view id,
+                          const std::string& manifest_url) {
+    AppStatus status;
+    status.running = running.contains(std::string(id));
+    status.installed_version = installed_app_version(ctx.apps_dir, id);
+    if (auto manifest = fetch_app_manifest(ctx.client, manifest_url)) status.manifest = std::move(*manifest);
+    return status;
+}
+
+Result<Process> launch_app(const AppsContext& ctx, std::string_view id) {
+    if (!is_plain_app_id(id)) return invalid_app_id_error(id);
+    auto text = read_file(installed_record_path(ctx.apps_dir, id));
+    if (!text) return Error("L'application n'est pas installée.");
+    Json json = TRY(parse_json(*text));
+    Installed record = TRY(decode_installed(json));
+    // Only install_app writes the record, with a checked exec; a record edited by hand must not
+    // start something outside the app directory either.
+    if (!is_confined_exec(record.exec)) return invalid_exec_error(std::string(id), record.exec);
+
+    const fs::path dir = app_dir(ctx.apps_dir, id);
+    const fs::path target = dir / record.exec;
+    std::error_code ec;
+    if (!fs::exists(target, ec)) return Error("Exécutable introuvable : " + target.string());
+
+    std::string program = target.string();
+    std::vector<std::string> args;
+    if (ctx.platform.app_bundles && record.exec.ends_with(".app")) {
+        // "-W": open waits until the app quits, so the watched process lives as long as the app.
+        program = "open";
+        args = {"-W", target.string()};
+    }
+    auto process = spawn_process(program, args, SpawnOptions{.cwd = dir});
+    if (!process) return Error("échec du lancement : " + process.error().message);
+    return std::move(*process);
+}
+
+void watch_app_exit(Process process, std::string id, EventSink& events, std::shared_ptr<RunningEntries> running) {
+    (void)process.wait();  // a failed wait means the process is gone all the same
+    running->remove(id);
+    Json payload = Json::object();
+    payload["id"] = id;
+    events.emit("app-exited", payload);
+}
+
+Result<uint32_t> app_play(const AppsContext& ctx, std::shared_ptr<RunningEntries> running, const std::string& id,
+                          const std::string& manifest_url) {
+    if (!is_plain_app_id(id)) return invalid_app_id_error(id);
+    if (!running->try_insert(id)) return Error("Cette application est déjà ouverte.");
+    RunningEntryGuard guard(running, id);
+
+    AppManifest manifest = TRY(fetch_app_manifest(ctx.client, manifest_url));
+    if (installed_app_version(ctx.apps_dir, id) != manifest.version) TRY_VOID(install_app(ctx, id, manifest));
+    emit_progress(ctx.events, "launch", 1, 1, "Lancement de " + manifest.name + "…");
+    Process process = TRY(launch_app(ctx, id));
+
+    const pid_t pid = process.pid();
+    try {
+        std::thread(watch_app_exit, std::move(process), id, std::ref(ctx.events), running).detach();
+    } catch (const std::system_error& ex) {
+        // The app runs but nobody would ever see it end: report the start as failed.
+        return Error("échec du lancement : " + std::string(ex.what()));
+    }
+    guard.release();  // the watcher removes the id when the app ends
+
+    Json payload = Json::object();
+    payload["id"] = id;
+    payload["pid"] = static_cast<uint32_t>(pid);
+    ctx.events.emit("app-started", payload);
+    return static_cast<uint32_t>(pid);
+}
+
+}  // namespace torvane
