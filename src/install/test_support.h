@@ -1,0 +1,70 @@
+#pragma once
+
+// Helpers shared by the installation tests.
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/events.h"
+#include "core/files.h"
+#include "core/paths.h"
+
+namespace torvane::testing {
+
+struct Report {
+    uint64_t done;
+    uint64_t total;
+    std::string label;
+    bool operator==(const Report&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Report& r) {
+    return os << "(" << r.done << ", " << r.total << ", " << r.label << ")";
+}
+
+// Keeps every progress event of phase "install".
+class RecordingEvents : public EventSink {
+public:
+    void emit(std::string_view event, const Json& payload) override {
+        std::lock_guard lock(m_mutex);
+        if (event != "progress" || payload.at("phase") != "install") return;
+        m_reports.push_back(
+            Report{payload.at("done").get<uint64_t>(), payload.at("total").get<uint64_t>(), payload.at("label").get<std::string>()});
+    }
+    std::vector<Report> reports() const {
+        std::lock_guard lock(m_mutex);
+        return m_reports;
+    }
+    std::vector<Report> reports_labelled(const std::string& label) const {
+        std::vector<Report> out;
+        for (const Report& r : reports())
+            if (r.label == label) out.push_back(r);
+        return out;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Report> m_reports;
+};
+
+// Every entry below `dir` (files, directories, links), as sorted relative paths.
+inline std::vector<std::string> tree(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        out.push_back(fs::relative(it->path(), dir).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+inline bool has_temp_files(const fs::path& dir) {
+    for (const std::string& p : tree(dir))
+        if (is_temp_name(fs::path(p).filename().string())) return true;
+    return false;
+}
+
+}  // namespace torvane::testing
