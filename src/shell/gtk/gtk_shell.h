@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "shell/shell.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _JSCValue JSCValue;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+
+namespace torvane {
+
+// The GTK 3 + WebKitGTK window shell: the main window "main" showing the embedded page with the
+// `window.torvane` bridge, and secondary windows (the Microsoft sign-in) with a navigation watcher
+// and no bridge. GTK objects are touched on the UI thread only (the thread that called start()); the
+// Shell members may be called from any thread and hop to it.
+class GtkShell final : public Shell {
+public:
+    using Reply = std::function<void(Result<Json>)>;
+    // Starts a command; false when the name is unknown. `reply` is called exactly once, from any
+    // thread.
+    using CallHandler = std::function<bool(const std::string& name, const Json& args, Reply reply)>;
+
+    // Initialises GTK on the calling thread, which becomes the UI thread. Fails when no display
+    // can be opened.
+    static Result<std::unique_ptr<GtkShell>> start();
+
+    // Opens the main window on the page and runs the event loop. Closing the main window ends the
+    // process at once with status 0 (running tasks are abandoned; started games keep running), so
+    // this returns only with the reason the shell could not run.
+    Error run(CallHandler handler);
+
+    void emit(std::string_view event, const Json& payload) override;
+    void run_on_ui(std::function<void()> task) override;
+    void open_window(const WindowSpec& spec, NavigationWatcher watcher) override;
+    void close_window(const std::string& label) override;
+
+    ~GtkShell() override;
+
+private:
+    struct SecondaryWindow {
+        GtkShell* shell;
+        std::string label;
+        GtkWidget* window;
+        NavigationWatcher watcher;
+    };
+    struct PendingReply;
+    struct Press {
+        unsigned button = 0;
+        int x_root = 0, y_root = 0;
+        uint32_t time = 0;
+    };
+
+    GtkShell() = default;
+    Result<void> build_main_window();
+    void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    void handle_window_op(const std::string& op);
+    void deliver_event(const std::string& script);
+    void page_painted();
+    void open_window_now(const WindowSpec& spec, NavigationWatcher watcher);
+    void close_window_now(const std::string& label);
+
+    static void end_process(int status);
+
+    // UI-thread state.
+    CallHandler m_handler;
+    WebKitWebContext* m_context = nullptr;
+    GtkWidget* m_main = nullptr;
+    WebKitWebView* m_view = nullptr;
+    bool m_page_ready = false;
+    bool m_paint_reported = false;
+    std::deque<std::string> m_pending_events;
+    Press m_last_press;
+    std::map<std::string, std::unique_ptr<SecondaryWindow>> m_windows;
+};
+
+}  // namespace torvane

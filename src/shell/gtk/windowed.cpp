@@ -1,0 +1,28 @@
+// The windowed launcher: the GTK shell with the command handler on the shared state.
+#include <cstdio>
+
+#include "main/commands.h"
+#include "main/windowed.h"
+#include "shell/gtk/gtk_shell.h"
+
+namespace torvane {
+
+namespace {
+
+int startup_failure(const Error& error) {
+    std::fprintf(stderr, "erreur au lancement du launcher: %s\n", error.chain().c_str());
+    return 101;
+}
+
+}  // namespace
+
+int run_windowed(AppState& state) {
+    auto shell = GtkShell::start();
+    if (!shell) return startup_failure(shell.error());
+    CommandHandler handler(state, **shell);
+    return startup_failure((*shell)->run([&](const std::string& name, const Json& args, GtkShell::Reply reply) {
+        return handler.handle(name, args, std::move(reply));
+    }));
+}
+
+}  // namespace torvane
