@@ -28,7 +28,7 @@ Result<void> download_mod(const HttpClient& client, const Mod& mod, const fs::pa
 bool up_to_date(const fs::path& target, const std::string& sha1) {
     // A file that cannot be read (or a directory in its place) counts as different.
     auto digest = sha1_file(target);
-    return digest && digest->size() == sha1.size() && digest_equal(*digest, sha1);
+    return digest && digest_equal(*digest, sha1);
 }
 
 // Removes the jars of the mods directory (top level only) that the pack no longer names.
