@@ -21,7 +21,9 @@ struct ArchiveMember {
     static ArchiveMember file(std::string name, std::string content, unsigned mode = 0644) {
         return {std::move(name), std::move(content), mode, Kind::File, {}};
     }
-    static ArchiveMember dir(std::string name) { return {std::move(name), {}, 0755, Kind::Directory, {}}; }
+    static ArchiveMember dir(std::string name, unsigned mode = 0755) {
+        return {std::move(name), {}, mode, Kind::Directory, {}};
+    }
     static ArchiveMember symlink(std::string name, std::string target) {
         return {std::move(name), {}, 0777, Kind::Symlink, std::move(target)};
     }

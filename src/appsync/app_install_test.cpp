@@ -1,0 +1,275 @@
+#include "appsync/app_install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "appsync/apps_test_fixture.h"
+
+namespace torvane {
+namespace {
+
+using apps_test::AppsTest;
+using fakes::ArchiveMember;
+using fakes::read_text;
+using fakes::write_text;
+
+unsigned perm_bits(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+TEST(AppManifest, DecodesOnlyExactArchiveNamesAndRequiresItsMembers) {
+    struct Case {
+        const char* bin;
+        std::optional<AppPacking> packing;  // nothing: the manifest is refused
+    };
+    const Case cases[] = {
+        {R"({"url":"u","archive":"zip","exec":"e"})", AppPacking::Zip},
+        {R"({"url":"u","archive":"tar.gz","exec":"e"})", AppPacking::TarGz},
+        {R"({"url":"u","archive":"ZIP","exec":"e"})", AppPacking::SingleFile},
+        {R"({"url":"u","archive":"tgz","exec":"e"})", AppPacking::SingleFile},
+        {R"({"url":"u","archive":null,"exec":"e","extra":1})", AppPacking::SingleFile},
+        {R"({"url":"u","exec":"e"})", AppPacking::SingleFile},
+        {R"({"url":"u"})", std::nullopt},
+        {R"({"exec":"e"})", std::nullopt},
+        {R"({"url":"u","archive":3,"exec":"e"})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto json = parse_json(std::string(R"({"name":"Quillo","version":"1.2","bin":{"linux":)") + c.bin + "}}");
+        ASSERT_TRUE(json) << c.bin;
+        auto manifest = decode_app_manifest(*json);
+        ASSERT_EQ(manifest.has_value(), c.packing.has_value()) << c.bin;
+        if (manifest) {
+            EXPECT_EQ(manifest->bin.at("linux").archive, *c.packing) << c.bin;
+        }
+    }
+    for (const char* text : {R"({"version":"1","bin":{}})", R"({"name":"Q","bin":{}})", R"({"name":"Q","version":"1"})",
+                             R"({"name":"Q","version":"1","bin":[]})"}) {
+        EXPECT_FALSE(decode_app_manifest(*parse_json(text))) << text;
+    }
+    EXPECT_EQ(encode_installed({"1.2", "bin/app"}), R"({"version":"1.2","exec":"bin/app"})");
+}
+
+TEST(AppManifest, PlainIdsAndConfinedExecs) {
+    for (std::string id : {"quillo", "..a", ".hidden", "a b"}) EXPECT_TRUE(is_plain_app_id(id)) << id;
+    for (std::string id : std::vector<std::string>{"", ".", "..", "a/b", "/a", std::string("a\0b", 3)}) {
+        EXPECT_FALSE(is_plain_app_id(id)) << id;
+    }
+    for (std::string exec : {"app", "bin/app", "Quillo.app"}) EXPECT_TRUE(is_confined_exec(exec)) << exec;
+    for (std::string exec : {"", "..", "../app", "bin/../../app", "/usr/bin/env"}) {
+        EXPECT_FALSE(is_confined_exec(exec)) << exec;
+    }
+}
+
+const std::vector<ArchiveMember> APP_MEMBERS = {
+    ArchiveMember::dir("bin"),
+    ArchiveMember::file("bin/run.sh", fakes::sleeping_app_script(0), 0644),
+    ArchiveMember::symlink("bin/start", "run.sh"),
+    ArchiveMember::file("data/secret", "s", 0600),
+};
+
+// Each packing, served with or without a content length: the record, the runnable bit, and the
+// download progress from "0 of 0" to "Installation…".
+TEST_F(AppsTest, InstallsEachPackingAndReportsProgress) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> archive;
+        std::string body;
+        bool chunked;  // no content length
+        const char* exec;
+    };
+    const std::string zip = fakes::make_zip(APP_MEMBERS);
+    const Case cases[] = {
+        {"zip", "zip", zip, false, "bin/run.sh"},
+        {"tar.gz", "tar.gz", fakes::make_tar_gz(APP_MEMBERS), true, "bin/run.sh"},
+        {"single", std::nullopt, fakes::sleeping_app_script(0), true, "bin/quillo"},
+        // Not an archive name: the zip's bytes land as the file named by exec.
+        {"upper-case", "ZIP", zip, false, "quillo.zip.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        events->clear();
+        const std::string path = std::string("/dl/") + c.label;
+        if (c.chunked) {
+            server.serve_chunked(path, c.body, 1000);
+        } else {
+            server.serve(path, c.body, "application/octet-stream");
+        }
+        auto manifest =
+            *decode_app_manifest(fakes::app_manifest("Quillo", "1.0", "linux", server.url() + path, c.archive, c.exec));
+
+        ASSERT_TRUE(install_app(context(), "quillo", manifest).has_value());
+
+        const fs::path dir = apps_dir / "quillo";
+        EXPECT_EQ(installed_app_version(apps_dir, "quillo"), "1.0");
+        EXPECT_EQ(read_text(dir / "installed.json"), std::string(R"({"version":"1.0","exec":")") + c.exec + "\"}");
+        EXPECT_EQ(perm_bits(dir / c.exec), 0755u);
+        if (!c.archive || *c.archive == "ZIP") {
+            EXPECT_EQ(read_text(dir / c.exec), c.body);
+        } else {
+            EXPECT_EQ(fs::read_symlink(dir / "bin/start"), "run.sh");
+            EXPECT_EQ(perm_bits(dir / "data/secret"), 0600u);
+        }
+
+        const uint64_t total = c.chunked ? 0 : c.body.size();
+        auto p = progress("app");
+        ASSERT_GE(p.size(), 3u);
+        EXPECT_EQ(dump_compact(p.front()), R"({"done":0,"label":"Téléchargement de Quillo…","phase":"app","total":0})");
+        EXPECT_EQ(p.back()["label"], "Installation…");
+        EXPECT_EQ(p.back()["done"], total);
+        EXPECT_EQ(p.back()["total"], total);
+        const Json& last_chunk = p[p.size() - 2];
+        EXPECT_EQ(last_chunk["done"], c.body.size());
+        EXPECT_EQ(last_chunk["total"], total);
+        // The archive is unpacked from a temporary beside the app directory, never left behind.
+        for (const auto& entry : fs::directory_iterator(apps_dir)) EXPECT_EQ(entry.path().filename(), "quillo");
+    }
+}
+
+// Refusals that come before the disk is touched: the old installation stays as it was and
+// nothing is downloaded.
+TEST_F(AppsTest, RefusesMissingPlatformAndEscapingExecBeforeTouchingTheDisk) {
+    write_text(apps_dir / "quillo" / "installed.json", R"({"version":"0.9","exec":"old"})");
+    write_text(apps_dir / "quillo" / "old", "old");
+    struct Case {
+        Platform platform;
+        const char* bin_key;
+        const char* exec;
+        std::string message;
+    };
+    const Case cases[] = {
+        {Platform::linux(), "macos", "app", "Quillo n'est pas disponible pour cet OS (linux)."},
+        {Platform::macos(), "linux", "app", "Quillo n'est pas disponible pour cet OS (macos)."},
+        {Platform::linux(), "linux", "../app", invalid_exec_error("Quillo", "../app").message},
+        {Platform::linux(), "linux", "a/../../app", invalid_exec_error("Quillo", "a/../../app").message},
+        {Platform::linux(), "linux", "/bin/sh", invalid_exec_error("Quillo", "/bin/sh").message},
+    };
+    for (const Case& c : cases) {
+        auto manifest = decode_app_manifest(
+            fakes::app_manifest("Quillo", "1.0", c.bin_key, server.url() + "/dl", std::nullopt, c.exec));
+        auto result = install_app(context(c.platform), "quillo", *manifest);
+        ASSERT_FALSE(result) << c.exec;
+        EXPECT_EQ(result.error().message, c.message);
+    }
+    EXPECT_EQ(installed_app_version(apps_dir, "quillo"), "0.9");
+    EXPECT_EQ(server.requests().size(), 0u);
+    EXPECT_FALSE(install_app(context(), "..", *decode_app_manifest(fakes::app_manifest(
+                                                   "Q", "1", "linux", server.url() + "/dl", std::nullopt, "app"))));
+    EXPECT_FALSE(fs::exists(root.path() / "installed.json"));
+}
+
+// Archives whose names or links lead outside the app directory fail the installation; nothing is
+// written outside and the app is not installed.
+TEST_F(AppsTest, HostileArchivesStayConfined) {
+    const fs::path outside = root.path() / "outside";
+    fs::create_directories(outside);
+    struct Case {
+        const char* label;
+        std::string body;
+        const char* archive;
+    };
+    const Case cases[] = {
+        {"dotdot zip", fakes::make_zip({ArchiveMember::file("../escaped", "x")}), "zip"},
+        {"dotdot tar", fakes::make_tar_gz({ArchiveMember::file("bin/../../escaped", "x")}), "tar.gz"},
+        {"absolute tar", fakes::make_tar_gz({ArchiveMember::file((outside / "abs").string(), "x")}), "tar.gz"},
+        {"link zip",
+         fakes::make_zip({ArchiveMember::symlink("link", "../outside"), ArchiveMember::file("link/through", "x")}),
+         "zip"},
+        {"link tar",
+         fakes::make_tar_gz({ArchiveMember::symlink("link", outside.string()), ArchiveMember::file("link/through", "x")}),
+         "tar.gz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        server.serve("/dl", c.body, "application/octet-stream");
+        auto manifest = decode_app_manifest(fakes::app_manifest("Quillo", "1.0", "linux", server.url() + "/dl",
+                                                                c.archive, "link/through"));
+        EXPECT_FALSE(install_app(context(), "quillo", *manifest));
+        EXPECT_FALSE(installed_app_version(apps_dir, "quillo"));
+        EXPECT_FALSE(fs::exists(root.path() / "escaped"));
+        EXPECT_FALSE(fs::exists(apps_dir / "escaped"));
+        EXPECT_TRUE(fs::is_empty(outside));
+    }
+}
+
+TEST_F(AppsTest, FailedOrIncompleteInstallationsLeaveTheAppNotInstalled) {
+    server.serve("/dl/ok", "#!/bin/sh\n", "application/octet-stream");
+    auto good = decode_app_manifest(fakes::app_manifest("Quillo", "1.0", "linux", server.url() + "/dl/ok", std::nullopt, "app"));
+    ASSERT_TRUE(install_app(context(), "quillo", *good).has_value());
+
+    // A download that fails after the old version was removed.
+    auto missing = decode_app_manifest(
+        fakes::app_manifest("Quillo", "2.0", "linux", server.url() + "/dl/missing", std::nullopt, "app"));
+    auto failed = install_app(context(), "quillo", *missing);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message.find("404"), std::string::npos) << failed.error().message;
+    EXPECT_FALSE(installed_app_version(apps_dir, "quillo"));
+
+    // A body cut short of its announced length.
+    server.serve_truncated("/dl/short", "#!/bin/sh", 100);
+    auto shortened = decode_app_manifest(
+        fakes::app_manifest("Quillo", "2.0", "linux", server.url() + "/dl/short", std::nullopt, "app"));
+    EXPECT_FALSE(install_app(context(), "quillo", *shortened));
+    EXPECT_FALSE(fs::exists(apps_dir / "quillo" / "app"));
+
+    // An archive without the exec path installs and is recorded, but does not count as installed.
+    server.serve("/dl/noexec", fakes::make_zip({ArchiveMember::file("readme", "r")}), "application/octet-stream");
+    auto noexec = decode_app_manifest(
+        fakes::app_manifest("Quillo", "3.0", "linux", server.url() + "/dl/noexec", "zip", "app"));
+    ASSERT_TRUE(install_app(context(), "quillo", *noexec).has_value());
+    EXPECT_EQ(read_text(apps_dir / "quillo" / "installed.json"), R"({"version":"3.0","exec":"app"})");
+    EXPECT_FALSE(installed_app_version(apps_dir, "quillo"));
+}
+
+TEST_F(AppsTest, InstalledVersionNeedsAReadableRecordAndAnExistingExec) {
+    const fs::path dir = apps_dir / "quillo";
+    write_text(dir / "app", "x");
+    struct Case {
+        const char* record;
+        std::optional<std::string> version;
+    };
+    const Case cases[] = {
+        {R"({"version":"1.2","exec":"app"})", "1.2"},
+        {R"({"version":"1.2","exec":"gone"})", std::nullopt},
+        {R"({"version":"1.2","exec":"../quillo/app"})", std::nullopt},
+        {R"({"version":"1.2"})", std::nullopt},
+        {R"({"version":1.2,"exec":"app"})", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        write_text(dir / "installed.json", c.record);
+        EXPECT_EQ(installed_app_version(apps_dir, "quillo"), c.version) << c.record;
+    }
+    fs::remove(dir / "installed.json");
+    EXPECT_FALSE(installed_app_version(apps_dir, "quillo"));
+    write_text(apps_dir / "installed.json", R"({"version":"1.2","exec":"quillo/app"})");
+    EXPECT_FALSE(installed_app_version(apps_dir, "."));
+}
+
+// A bundle: the entries directly inside Contents/MacOS become runnable, nothing deeper or
+// elsewhere changes.
+TEST_F(AppsTest, BundleEntriesInContentsMacOSBecomeRunnable) {
+    server.serve("/dl/bundle",
+                 fakes::make_zip({
+                     ArchiveMember::file("Quillo.app/Contents/MacOS/quillo", "bin", 0644),
+                     ArchiveMember::file("Quillo.app/Contents/MacOS/helper", "bin", 0600),
+                     ArchiveMember::dir("Quillo.app/Contents/MacOS/lib", 0700),
+                     ArchiveMember::file("Quillo.app/Contents/MacOS/lib/deep", "lib", 0644),
+                     ArchiveMember::file("Quillo.app/Contents/Info.plist", "plist", 0644),
+                 }),
+                 "application/octet-stream");
+    auto manifest = decode_app_manifest(
+        fakes::app_manifest("Quillo", "1.0", "macos", server.url() + "/dl/bundle", "zip", "Quillo.app"));
+    ASSERT_TRUE(install_app(context(Platform::macos()), "quillo", *manifest).has_value());
+    const fs::path contents = apps_dir / "quillo" / "Quillo.app" / "Contents";
+    EXPECT_EQ(perm_bits(contents / "MacOS" / "quillo"), 0755u);
+    EXPECT_EQ(perm_bits(contents / "MacOS" / "helper"), 0755u);
+    EXPECT_EQ(perm_bits(contents / "MacOS" / "lib"), 0755u);
+    EXPECT_EQ(perm_bits(contents / "MacOS" / "lib" / "deep"), 0644u);
+    EXPECT_EQ(perm_bits(contents / "Info.plist"), 0644u);
+    EXPECT_EQ(installed_app_version(apps_dir, "quillo"), "1.0");
+}
+
+}  // namespace
+}  // namespace torvane
