@@ -1,0 +1,358 @@
+// The real launcher window on a private Xvfb display, against a fake content server.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "fakes/child_process.h"
+#include "fakes/fake_server.h"
+#include "fakes/test_env.h"
+
+// Last: Xlib's macros (None, Bool, Status…) clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int SCREEN_W = 1280, SCREEN_H = 1024;
+
+// Xvfb on the first free display; stopped by its pid at the end.
+class XServer {
+public:
+    XServer()
+        : m_process({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
+                     std::to_string(SCREEN_W) + "x" + std::to_string(SCREEN_H) + "x24", "-nolisten", "tcp"}) {
+        auto number = m_process.read_line(60s);
+        if (!number) throw std::runtime_error("Xvfb did not start");
+        m_name = ":" + *number;
+        m_display = XOpenDisplay(m_name.c_str());
+        if (m_display == nullptr) throw std::runtime_error("cannot connect to " + m_name);
+    }
+    ~XServer() {
+        XCloseDisplay(m_display);
+        // A polite stop lets Xvfb remove its lock file and socket.
+        kill(m_process.pid(), SIGTERM);
+        m_process.wait(10s);
+    }
+
+    const std::string& name() const { return m_name; }
+    Display* display() const { return m_display; }
+
+    // Viewable top-level windows whose title is `title`.
+    std::vector<Window> windows_titled(const std::string& title) const {
+        std::vector<Window> found;
+        Window root_out = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        XSync(m_display, False);
+        if (!XQueryTree(m_display, DefaultRootWindow(m_display), &root_out, &parent, &children, &count)) return found;
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes attrs{};
+            char* name = nullptr;
+            if (XGetWindowAttributes(m_display, children[i], &attrs) && attrs.map_state == IsViewable &&
+                XFetchName(m_display, children[i], &name) && name != nullptr) {
+                if (title == name) found.push_back(children[i]);
+            }
+            if (name != nullptr) XFree(name);
+        }
+        if (children != nullptr) XFree(children);
+        return found;
+    }
+
+    std::vector<Window> wait_for_windows(const std::string& title, std::chrono::seconds timeout) const {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto found = windows_titled(title);
+            if (!found.empty() || std::chrono::steady_clock::now() > until) return found;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    struct Geometry {
+        int x, y, width, height;
+    };
+    Geometry geometry(Window w) const {
+        XWindowAttributes attrs{};
+        XGetWindowAttributes(m_display, w, &attrs);
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(m_display, w, DefaultRootWindow(m_display), 0, 0, &x, &y, &child);
+        return {x, y, attrs.width, attrs.height};
+    }
+
+    // The 32-bit items of a window property (empty when absent).
+    std::vector<long> property(Window w, const char* name) const {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<long> out;
+        if (XGetWindowProperty(m_display, w, XInternAtom(m_display, name, False), 0, 1 << 16, False, AnyPropertyType,
+                               &type, &format, &count, &after, &data) == Success &&
+            data != nullptr) {
+            if (format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+            XFree(data);
+        }
+        return out;
+    }
+
+    // What a window manager sends when the user closes a window.
+    void request_close(Window w) const {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = w;
+        ev.xclient.message_type = XInternAtom(m_display, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(m_display, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(m_display, w, False, NoEventMask, &ev);
+        XFlush(m_display);
+    }
+
+private:
+    fakes::ChildProcess m_process;
+    std::string m_name;
+    Display* m_display = nullptr;
+};
+
+// Runs a tool to its end with the test's environment; its standard output.
+std::string run_tool(const std::vector<std::string>& argv) {
+    fakes::ChildProcess p(argv);
+    std::string out = p.read_all_stdout(60s);
+    EXPECT_EQ(p.wait(60s), 0) << argv[0];
+    return out;
+}
+
+void click(int x, int y) {
+    run_tool({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+struct Rgb {
+    int r, g, b;
+};
+
+class Screenshot {
+public:
+    Screenshot(Window w, const fs::path& file) {
+        run_tool({"/usr/bin/import", "-window", std::to_string(w), file.string()});
+        m_pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+        if (m_pixbuf == nullptr) throw std::runtime_error("unreadable screenshot " + file.string());
+    }
+    ~Screenshot() { g_object_unref(m_pixbuf); }
+    Rgb at(int x, int y) const {
+        const guchar* p = gdk_pixbuf_get_pixels(m_pixbuf) + y * gdk_pixbuf_get_rowstride(m_pixbuf) +
+                          x * gdk_pixbuf_get_n_channels(m_pixbuf);
+        return {p[0], p[1], p[2]};
+    }
+
+private:
+    GdkPixbuf* m_pixbuf = nullptr;
+};
+
+::testing::AssertionResult near(Rgb got, Rgb want, int tolerance = 8) {
+    if (std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
+        std::abs(got.b - want.b) <= tolerance) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "rgb(" << got.r << "," << got.g << "," << got.b << ") is not near rgb("
+                                         << want.r << "," << want.g << "," << want.b << ")";
+}
+
+// The launcher on `x` with a throw-away home whose services all point at `server_url`.
+class Launcher {
+public:
+    Launcher(const XServer& x, const std::string& server_url) : m_home(server_url) {
+        fs::path runtime = m_home.dir() / "run";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        m_home.env()
+            .set("DISPLAY", x.name())
+            .set("GDK_BACKEND", "x11")
+            .unset("WAYLAND_DISPLAY")
+            .set("XDG_CACHE_HOME", (m_home.dir() / "cache").string())
+            .set("XDG_CONFIG_HOME", (m_home.dir() / "config").string())
+            .set("XDG_RUNTIME_DIR", runtime.string())
+            .set("NO_AT_BRIDGE", "1")  // no accessibility bus on a bare X server
+            .set("TORVANE_REPORT_PAINT", "1");
+        m_process.emplace(std::vector<std::string>{fakes::built_program("torvane-launcher")});
+    }
+
+    fakes::ChildProcess& process() { return *m_process; }
+
+    // Waits for the line the launcher prints once the page has painted.
+    void wait_painted() {
+        auto line = m_process->read_line(120s);
+        ASSERT_TRUE(line.has_value()) << "the page never painted; stderr: " << m_process->read_all_stderr(1s);
+        EXPECT_TRUE(line->starts_with("painted ")) << *line;
+    }
+
+private:
+    fakes::IsolatedHome m_home;
+    std::optional<fakes::ChildProcess> m_process;
+};
+
+// A catalogue request that stays open until the test ends, so a command task is running.
+struct HangingCatalogue {
+    std::atomic<bool> released{false};
+    void install(fakes::FakeServer& server) {
+        server.route("GET", "/mods/torvane-servers.json", [this](const httplib::Request&, httplib::Response& res) {
+            for (int i = 0; i < 1200 && !released; ++i) std::this_thread::sleep_for(50ms);
+            res.set_content(R"({"servers":[]})", "application/json");
+        });
+    }
+};
+
+struct Release {
+    HangingCatalogue& catalogue;
+    ~Release() { catalogue.released = true; }
+};
+
+fs::path artefact(const std::string& name) { return fs::path(TORVANE_BUILD_DIR) / name; }
+
+TEST(LauncherWindow, OpensThePageFramelessAndTheCloseButtonEndsItWhileATaskRuns) {
+    XServer x;
+    HangingCatalogue catalogue;
+    fakes::FakeServer server;
+    Release release{catalogue};
+    catalogue.install(server);
+    Launcher launcher(x, server.url());
+    launcher.wait_painted();
+
+    auto windows = x.wait_for_windows("Torvane Launcher", 30s);
+    ASSERT_EQ(windows.size(), 1u);
+    Window w = windows[0];
+    auto g = x.geometry(w);
+    EXPECT_EQ(g.width, 980);
+    EXPECT_EQ(g.height, 640);
+    EXPECT_EQ(g.x, (SCREEN_W - 980) / 2);
+    EXPECT_EQ(g.y, (SCREEN_H - 640) / 2);
+
+    // No system decorations: the decorations field of the Motif hints is set and empty.
+    auto motif = x.property(w, "_MOTIF_WM_HINTS");
+    ASSERT_GE(motif.size(), 3u);
+    EXPECT_TRUE(motif[0] & 2);
+    EXPECT_EQ(motif[2], 0);
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(x.display(), w, &hints, &supplied));
+    EXPECT_TRUE(hints.flags & PMinSize);
+    EXPECT_EQ(hints.min_width, 820);
+    EXPECT_EQ(hints.min_height, 560);
+    auto icon = x.property(w, "_NET_WM_ICON");
+    ASSERT_GE(icon.size(), 2u);
+    EXPECT_EQ(icon[0], 32);
+    EXPECT_EQ(icon[1], 32);
+
+    // The page rendered: its dark background and the sign-in card in the middle.
+    {
+        Screenshot shot(w, artefact("window-smoke.png"));
+        EXPECT_TRUE(near(shot.at(60, 600), {0x0a, 0x0d, 0x2a}));
+        EXPECT_TRUE(near(shot.at(490, 330), {0x14, 0x1a, 0x4a}));
+    }
+    // The page asked for the catalogue through the bridge; that task is still waiting.
+    EXPECT_EQ(server.count("/mods/torvane-servers.json"), 1u);
+
+    // The page's close button (top right, 34 × 30) ends the process at once with status 0.
+    click(g.x + 980 - 17, g.y + 15);
+    EXPECT_EQ(launcher.process().wait(30s), 0);
+    EXPECT_EQ(launcher.process().read_all_stdout(5s), "");
+    EXPECT_EQ(launcher.process().read_all_stderr(5s), "");
+}
+
+TEST(LauncherWindow, ClosingTheWindowFromOutsideEndsWithStatusZero) {
+    XServer x;
+    HangingCatalogue catalogue;
+    fakes::FakeServer server;
+    Release release{catalogue};
+    catalogue.install(server);
+    Launcher launcher(x, server.url());
+    launcher.wait_painted();
+    auto windows = x.wait_for_windows("Torvane Launcher", 30s);
+    ASSERT_EQ(windows.size(), 1u);
+
+    x.request_close(windows[0]);
+    EXPECT_EQ(launcher.process().wait(30s), 0);
+    EXPECT_EQ(launcher.process().read_all_stderr(5s), "");
+}
+
+TEST(LauncherWindow, SignInWindowHasNoBridgeAndIsClosedAfterTheRedirect) {
+    XServer x;
+    fakes::FakeServer server;
+    std::atomic<bool> proceed{false};
+    // The authorization page reports whether it sees a bridge, then waits for the test's word
+    // before following the redirect with an error.
+    server.serve("/oauth20_authorize.srf", R"(<!DOCTYPE html><html><body><p>Microsoft</p><script>
+        const handlers = window.webkit && window.webkit.messageHandlers;
+        fetch('/report?bridge=' + typeof window.torvane + '&handler=' + typeof (handlers && handlers.torvane));
+        async function poll() {
+          const r = await fetch('/proceed');
+          if ((await r.text()) === 'go') location.href = '/oauth20_desktop.srf?error=access_denied';
+          else setTimeout(poll, 100);
+        }
+        poll();
+    </script></body></html>)",
+                 "text/html");
+    server.serve("/report", "");
+    server.route("GET", "/proceed", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(proceed ? "go" : "wait", "text/plain");
+    });
+    server.serve("/oauth20_desktop.srf", "redirect page");
+    Launcher launcher(x, server.url());
+    launcher.wait_painted();
+    auto main = x.wait_for_windows("Torvane Launcher", 30s);
+    ASSERT_EQ(main.size(), 1u);
+    auto g = x.geometry(main[0]);
+
+    // "Se connecter avec Microsoft" in the middle of the sign-in card.
+    click(g.x + 490, g.y + 394);
+    auto login = x.wait_for_windows("Connexion Microsoft", 60s);
+    ASSERT_EQ(login.size(), 1u);
+    auto lg = x.geometry(login[0]);
+    EXPECT_EQ(lg.width, 520);
+    EXPECT_EQ(lg.height, 720);
+    EXPECT_EQ(lg.x, (SCREEN_W - 520) / 2);
+
+    for (int i = 0; i < 600 && server.count("/report") == 0; ++i) std::this_thread::sleep_for(100ms);
+    auto requests = server.requests();
+    auto report = std::find_if(requests.begin(), requests.end(), [](auto& r) { return r.path == "/report"; });
+    ASSERT_NE(report, requests.end());
+    EXPECT_EQ(report->target, "/report?bridge=undefined&handler=undefined");
+    auto authorize = std::find_if(requests.begin(), requests.end(),
+                                  [](auto& r) { return r.path == "/oauth20_authorize.srf"; });
+    ASSERT_NE(authorize, requests.end());
+    EXPECT_TRUE(authorize->target.starts_with("/oauth20_authorize.srf?client_id=")) << authorize->target;
+
+    proceed = true;
+    for (int i = 0; i < 600 && !x.windows_titled("Connexion Microsoft").empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(x.windows_titled("Connexion Microsoft").empty());
+    // The watcher cancelled the redirect: its page was never loaded. The main window lives on.
+    EXPECT_EQ(server.count("/oauth20_desktop.srf"), 0u);
+    EXPECT_EQ(x.windows_titled("Torvane Launcher").size(), 1u);
+    EXPECT_FALSE(launcher.process().wait(0ms).has_value());
+}
+
+TEST(LauncherWindow, WithoutADisplayItSaysWhyAndExits101) {
+    fakes::IsolatedHome home;
+    home.env().unset("DISPLAY").unset("WAYLAND_DISPLAY");
+    fakes::ChildProcess launcher({fakes::built_program("torvane-launcher")});
+    EXPECT_EQ(launcher.wait(60s), 101);
+    std::string err = launcher.read_all_stderr(5s);
+    EXPECT_TRUE(err.starts_with("erreur au lancement du launcher: ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(launcher.read_all_stdout(5s), "");
+}
+
+}  // namespace
+}  // namespace torvane
