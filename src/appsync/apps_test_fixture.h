@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -45,18 +46,25 @@ public:
         }
         return out;
     }
+    // Forget what was seen (only while no app runs: the clean-up counts starts and exits).
     void clear() {
         std::lock_guard lock(m_mutex);
         m_events.clear();
     }
     // True once an event `name` with payload id `id` was seen; false after `timeout`.
     bool wait_for(const std::string& name, const std::string& id, std::chrono::milliseconds timeout = 20s) {
+        return wait_for_count(name, id, 1, timeout);
+    }
+    // True once `count` such events in all were seen; false after `timeout`.
+    bool wait_for_count(const std::string& name, const std::string& id, int count,
+                        std::chrono::milliseconds timeout = 20s) {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [&] {
+            int seen = 0;
             for (const Event& e : m_events) {
-                if (e.name == name && e.payload.value("id", "") == id) return true;
+                if (e.name == name && e.payload.value("id", "") == id) ++seen;
             }
-            return false;
+            return seen >= count;
         });
     }
 
@@ -73,10 +81,27 @@ protected:
     ~AppsTest() override {
         // Every app a test started is stopped by its pid; its exit watcher still reports to
         // `events`, so the sink lives until each one has (or is left alive if one never does).
+        // An id runs once at a time, so only its last start can still be running.
+        struct Runs {
+            pid_t last_pid = 0;
+            int started = 0;
+            int exited = 0;
+        };
+        std::map<std::string, Runs> runs;
+        for (const Event& e : events->events()) {
+            Runs& r = runs[e.payload.value("id", "")];
+            if (e.name == "app-started") {
+                r.last_pid = e.payload["pid"].get<pid_t>();
+                ++r.started;
+            } else if (e.name == "app-exited") {
+                ++r.exited;
+            }
+        }
         bool all_exited = true;
-        for (const Json& started : events->named("app-started")) {
-            ::kill(started["pid"].get<pid_t>(), SIGKILL);
-            all_exited = events->wait_for("app-exited", started["id"].get<std::string>()) && all_exited;
+        for (const auto& [id, r] : runs) {
+            if (r.exited >= r.started) continue;
+            ::kill(r.last_pid, SIGKILL);
+            all_exited = events->wait_for_count("app-exited", id, r.started) && all_exited;
         }
         if (all_exited) delete events;
     }

@@ -72,7 +72,7 @@ std::string make_tar_gz(const std::vector<ArchiveMember>& members) { return writ
 
 std::string sleeping_app_script(int seconds) {
     // exec: the started process is the sleep itself, so stopping its pid stops the whole app.
-    return "#!/bin/sh\npwd > ran.txt\nexec sleep " + std::to_string(seconds) + "\n";
+    return "#!/bin/sh\npwd > ran.txt\necho \"$#\" >> ran.txt\nexec sleep " + std::to_string(seconds) + "\n";
 }
 
 Json app_manifest(const std::string& name, const std::string& version, const std::string& bin_key,

@@ -46,8 +46,8 @@ private:
 std::string make_zip(const std::vector<ArchiveMember>& members);
 std::string make_tar_gz(const std::vector<ArchiveMember>& members);
 
-// A companion app that, started with no arguments, writes its working directory to "ran.txt" in
-// that directory, then sleeps `seconds` and exits (0).
+// A companion app that writes its working directory and its argument count, one a line, to
+// "ran.txt" in that directory, then sleeps `seconds` and exits (0).
 std::string sleeping_app_script(int seconds);
 
 // An app manifest {"name","version","bin":{key:{"url","archive","exec"}}}; archive null when
