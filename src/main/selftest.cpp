@@ -1,12 +1,83 @@
 #include "main/selftest.h"
 
 #include <cstdio>
+#include <string>
+
+#include "core/data_root_lock.h"
+#include "core/endpoints.h"
+#include "core/events.h"
+#include "core/http_client.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "install/install_context.h"
+#include "install/install_game.h"
+#include "modsync/sync_mods.h"
 
 namespace torvane {
+namespace {
+
+void print_line(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    // Line by line, so that a watcher sees progress as it happens.
+    std::fflush(stdout);
+}
+
+// Prints progress in place of the page's progress bar: installation reports when done is a
+// multiple of 100, synchronisation reports when it is a multiple of 10, and any report whose
+// total is 0.
+class ConsoleProgress : public EventSink {
+public:
+    void emit(std::string_view event, const Json& payload) override {
+        if (event != "progress") return;
+        const Json& phase = payload.at("phase");
+        const uint64_t done = payload.at("done").get<uint64_t>();
+        const uint64_t total = payload.at("total").get<uint64_t>();
+        const uint64_t every = phase == "mods" ? 10 : 100;
+        if (done % every != 0 && total != 0) return;
+        print_line("  [" + std::to_string(done) + "/" + std::to_string(total) + "] " +
+                   payload.at("label").get<std::string>());
+    }
+};
+
+int fail(const char* step, const Error& error) {
+    std::fprintf(stderr, "ERREUR %s: %s\n", step, error.chain().c_str());
+    std::fflush(stderr);
+    return 1;
+}
+
+}  // namespace
 
 int run_selftest() {
-    std::fputs("ERREUR: self-check pas encore disponible\n", stderr);
-    return 1;
+    auto client = HttpClient::create();
+    if (!client) {
+        std::fprintf(stderr, "http client: %s\n", client.error().chain().c_str());
+        return 101;
+    }
+    const Endpoints endpoints = Endpoints::from_env();
+    const Platform platform = Platform::host();
+    const fs::path root = data_root(platform);
+    ConsoleProgress progress;
+
+    print_line(std::string("== INSTALL (MC ") + GAME_VERSION + " + Fabric " + FABRIC_LOADER_VERSION + ") ==");
+    // One preparation of the game directory at a time, also against a play or another self-check
+    // in another process: installation and synchronisation run under the data root's lock.
+    auto lock = DataRootLock::acquire(root);
+    if (!lock) return fail("INSTALL", lock.error());
+    auto installed = install_game(*client, endpoints, platform, root, progress);
+    if (!installed) return fail("INSTALL", installed.error());
+    print_line("OK install: mainClass=" + installed->main_class + " · " + std::to_string(installed->classpath.size()) +
+               " jars au classpath");
+
+    print_line("== MODSYNC (depuis " + endpoints.pack_url() + ") ==");
+    SyncOptions options;
+    options.selftest_wording = true;
+    auto synced = sync_mods(*client, endpoints, root, progress, options);
+    if (!synced) return fail("MODSYNC", synced.error());
+    print_line("OK modsync: pack v" + synced->version + " · " + std::to_string(synced->downloaded) + " téléchargés · " +
+               std::to_string(synced->deleted) + " supprimés · " + std::to_string(synced->files) + " fichiers");
+    print_line("== SELFTEST OK ==");
+    return 0;
 }
 
 }  // namespace torvane
