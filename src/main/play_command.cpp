@@ -1,7 +1,55 @@
+#include "core/data_root_lock.h"
+#include "core/exit_watcher.h"
+#include "install/install_game.h"
+#include "java/java_runtime.h"
+#include "launch/launch_game.h"
+#include "launch/servers_dat.h"
+#include "main/catalogue.h"
 #include "main/command_bodies.h"
+#include "main/config.h"
+#include "modsync/sync_mods.h"
 
 namespace torvane {
+namespace {
 
-Result<Json> cmd_play(CommandContext&, const CommandArgs&) { return Error("commande pas encore disponible"); }
+// Prepares the game directory and starts the game; the caller holds the entry in
+// `running_entries` and releases it when this fails.
+Result<Process> play_sequence(CommandContext& ctx, const std::string& address, uint16_t port) {
+    AppState& state = ctx.state;
+    std::optional<Account> account = state.account.get();
+    if (!account) return Error("Connecte-toi d'abord.");
+    const fs::path root = data_root(state.platform);
+    const Config config = load_config(root);
+
+    // Entries of different ids prepare the one game directory in turn (and so does a self-check
+    // in another process); the lock is released before the game starts.
+    DataRootLock lock = TRY(DataRootLock::acquire(root));
+
+    // The server list is a convenience: every failure here is ignored.
+    auto entries = server_list_entries(fetch_servers(state.client, state.endpoints));
+    if (!entries.empty()) (void)write_servers_dat(game_dir(root), entries);
+
+    InstallResult install = TRY(install_game(state.client, state.endpoints, state.platform, root, ctx.shell));
+    TRY(sync_mods(state.client, state.endpoints, root, ctx.shell));
+    std::string java =
+        TRY(ensure_java(config.java_path, state.client, ctx.shell, root, state.platform, state.endpoints));
+
+    emit_progress(ctx.shell, "launch", 1, 1, "Lancement du jeu…");
+    LaunchRequest request{install, *account, config.ram_mb, java, root, address, port};
+    return launch_game(request, state.platform);
+}
+
+}  // namespace
+
+Result<Json> cmd_play(CommandContext& ctx, const CommandArgs& args) {
+    const std::string id = args.string("id");
+    auto& running = ctx.state.running_entries;
+    if (!running->try_insert(id)) return Error("Ce serveur est déjà lancé.");
+    RunningEntryGuard guard(running, id);  // released by the exit watcher once the game runs
+
+    Process game = TRY(play_sequence(ctx, args.string("address"), args.u16("port")));
+    uint32_t pid = TRY(watch_until_exit(std::move(game), id, ctx.shell, running, guard, "game-started", "game-exited"));
+    return Json(pid);
+}
 
 }  // namespace torvane
