@@ -129,6 +129,9 @@ struct GtkShell::PendingReply {
 };
 
 Result<std::unique_ptr<GtkShell>> GtkShell::start() {
+    // The page is one small static document: WebKit's DMA-BUF renderer costs about 90 MB more and
+    // starts it markedly slower than plain shared-memory buffers. An explicit setting is kept.
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     g_set_prgname("torvane-launcher");
     g_set_application_name("Torvane Launcher");
     if (!gtk_init_check(nullptr, nullptr)) {
