@@ -456,9 +456,9 @@ void GtkShell::open_window_now(const WindowSpec& spec, NavigationWatcher watcher
     g_signal_connect(win->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* win = static_cast<SecondaryWindow*>(data);
                          // Deferred: the watcher of this window may be running right now.
-                         GtkShell* shell = win->shell;
-                         std::string label = win->label;
-                         post_to_ui([shell, label] { shell->m_windows.erase(label); });
+                         guarded([&] {
+                             post_to_ui([shell = win->shell, label = win->label] { shell->m_windows.erase(label); });
+                         });
                      }),
                      win);
     gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(view));
