@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/paths.h"
+#include "fakes/child_process.h"
+#include "fakes/fake_server.h"
+#include "fakes/microsoft_services.h"
+#include "fakes/test_env.h"
+
+namespace torvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Route = fakes::MicrosoftServices::Route;
+
+constexpr const char* PROFILE = R"({"name":"Steve","uuid":"8667ba71b85a4004af54457a9734eed7"})";
+
+Json microsoft_login_call(int id) {
+    return Json{{"id", id}, {"cmd", "microsoft_login"}, {"args", Json::object()}};
+}
+
+Json navigate(const std::string& url) { return Json{{"navigate", "ms-login"}, {"url", url}}; }
+
+auto answer_of(int id) {
+    return [id](const Json& line) { return line.contains("id") && line["id"] == id; };
+}
+
+auto window_line(const std::string& what) {
+    return [what](const Json& line) { return line.contains("window") && line["window"] == what; };
+}
+
+// How many times the window was closed before the answer of `id` (the window is closed before
+// the sign-in goes on).
+long closes_before_answer(const fakes::StdioLauncher& launcher, int id) {
+    const auto& lines = launcher.lines();
+    auto answered = std::find_if(lines.begin(), lines.end(), answer_of(id));
+    return std::count_if(lines.begin(), answered, window_line("close"));
+}
+
+// No token the services handed out may show on the launcher's output.
+void expect_no_token(const fakes::StdioLauncher& launcher, const fakes::MicrosoftServices& ms) {
+    for (const Json& line : launcher.lines()) {
+        std::string text = dump_compact(line);
+        for (const std::string& token : ms.issued_tokens()) EXPECT_EQ(text.find(token), std::string::npos) << text;
+    }
+}
+
+class AuthEndToEnd : public testing::Test {
+protected:
+    AuthEndToEnd() { home.env().set("TORVANE_CLIENT_ID", "0123456789abcdef"); }
+
+    fakes::FakeServer server;
+    fakes::MicrosoftServices ms{server};
+    fakes::IsolatedHome home{server.url()};
+};
+
+TEST_F(AuthEndToEnd, WindowSignInThenSilentLoginInANewProcessThenLogout) {
+    fs::path auth = auth_path(home.data_root());
+    {
+        fakes::StdioLauncher launcher(fakes::built_program("torvane-stdio"));
+        launcher.send(microsoft_login_call(100));
+        Json open = launcher.wait_for(window_line("open"), 30s);
+        EXPECT_EQ(dump_compact(open),
+                  R"({"window":"open","label":"ms-login","url":")" + server.url() +
+                      "/oauth20_authorize.srf?client_id=0123456789abcdef&response_type=code&redirect_uri=http%3A%2F%2F"
+                      "127.0.0.1%3A" + std::to_string(server.port()) +
+                      "%2Foauth20_desktop.srf&scope=service%3A%3Auser.auth.xboxlive.com%3A%3AMBI_SSL&prompt=select_"
+                      R"(account","title":"Connexion Microsoft","width":520,"height":720})");
+
+        launcher.send(navigate(server.url() + "/oauth20_authorize.srf?client_id=x"));
+        EXPECT_EQ(launcher.wait_for([](const Json& l) { return l.contains("navigation"); }, 30s)["allowed"], true);
+        launcher.send(navigate(server.url() + "/oauth20_desktop.srf?code=M.C5_BAY.2.U.e2e&lc=1036"));
+
+        Json answer = launcher.wait_for(answer_of(100), 30s);
+        ASSERT_EQ(answer["ok"], true) << dump_compact(answer);
+        EXPECT_EQ(dump_compact(answer["value"]), PROFILE);
+        EXPECT_EQ(closes_before_answer(launcher, 100), 1);
+        EXPECT_EQ(ms.requests(Route::Token).size(), 1u);
+
+        struct stat st{};
+        ASSERT_EQ(::stat(auth.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(fakes::read_text(auth), R"({"refresh_token":")" + ms.last_refresh_token() +
+                                              R"(","name":"Steve","uuid":"8667ba71b85a4004af54457a9734eed7"})");
+        expect_no_token(launcher, ms);
+    }
+    std::string first_refresh = ms.last_refresh_token();
+    {
+        fakes::StdioLauncher launcher(fakes::built_program("torvane-stdio"));
+        Json answer = launcher.call("silent_login", Json::object(), 30s);
+        ASSERT_EQ(answer["ok"], true) << dump_compact(answer);
+        EXPECT_EQ(dump_compact(answer["value"]), PROFILE);
+        auto token_requests = ms.requests(Route::Token);
+        ASSERT_EQ(token_requests.size(), 2u);
+        EXPECT_NE(token_requests[1].body.find("grant_type=refresh_token&refresh_token=" + first_refresh + "&"),
+                  std::string::npos);
+        EXPECT_NE(fakes::read_text(auth).find(ms.last_refresh_token()), std::string::npos);
+
+        EXPECT_EQ(dump_compact(launcher.call("logout", Json::object(), 30s)), R"({"id":2,"ok":true,"value":null})");
+        EXPECT_FALSE(fs::exists(auth));
+        EXPECT_EQ(dump_compact(launcher.call("silent_login", Json::object(), 30s)),
+                  R"({"id":3,"ok":true,"value":null})");
+        EXPECT_EQ(ms.requests(Route::Token).size(), 2u);
+        expect_no_token(launcher, ms);
+    }
+}
+
+TEST_F(AuthEndToEnd, RefusalAndTimeLimitEndTheWindowWithTheirTexts) {
+    home.env().set("TORVANE_LOGIN_TIMEOUT_SECONDS", "1");
+    fakes::StdioLauncher launcher(fakes::built_program("torvane-stdio"));
+
+    launcher.send(microsoft_login_call(100));
+    launcher.wait_for(window_line("open"), 30s);
+    launcher.send(navigate(server.url() + "/oauth20_desktop.srf?error=access_denied&error_description=x%20y"));
+    EXPECT_EQ(dump_compact(launcher.wait_for(answer_of(100), 30s)),
+              R"({"id":100,"ok":false,"error":"Microsoft a refusé la connexion: access_denied"})");
+    EXPECT_EQ(closes_before_answer(launcher, 100), 1);
+
+    // Nobody answers: the window closes when the time is up.
+    launcher.send(microsoft_login_call(101));
+    launcher.wait_for(window_line("open"), 30s);
+    EXPECT_EQ(dump_compact(launcher.wait_for(answer_of(101), 30s)),
+              R"({"id":101,"ok":false,"error":"Connexion annulée."})");
+    EXPECT_EQ(closes_before_answer(launcher, 101), 2);
+
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(auth_path(home.data_root())));
+}
+
+}  // namespace
+}  // namespace torvane
