@@ -75,6 +75,10 @@ std::string sleeping_app_script(int seconds) {
     return "#!/bin/sh\npwd > ran.txt\necho \"$#\" >> ran.txt\nexec sleep " + std::to_string(seconds) + "\n";
 }
 
+std::string waiting_app_script() {
+    return "#!/bin/sh\npwd > ran.txt\ni=0\nwhile [ ! -e stop ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n";
+}
+
 Json app_manifest(const std::string& name, const std::string& version, const std::string& bin_key,
                   const std::string& url, const std::optional<std::string>& archive, const std::string& exec) {
     Json bin = Json::object();

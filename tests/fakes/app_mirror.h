@@ -50,6 +50,10 @@ std::string make_tar_gz(const std::vector<ArchiveMember>& members);
 // "ran.txt" in that directory, then sleeps `seconds` and exits (0).
 std::string sleeping_app_script(int seconds);
 
+// A companion app that writes its working directory to "ran.txt", then runs until a file "stop"
+// appears in that directory (at most a minute).
+std::string waiting_app_script();
+
 // An app manifest {"name","version","bin":{key:{"url","archive","exec"}}}; archive null when
 // absent.
 Json app_manifest(const std::string& name, const std::string& version, const std::string& bin_key,
