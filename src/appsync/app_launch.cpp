@@ -1,8 +1,6 @@
 #include "appsync/app_launch.h"
 
-#include <system_error>
-#include <thread>
-
+#include "core/exit_watcher.h"
 #include "core/files.h"
 
 namespace torvane {
@@ -43,14 +41,6 @@ Result<Process> launch_app(const AppsContext& ctx, std::string_view id) {
     return std::move(*process);
 }
 
-void watch_app_exit(Process process, std::string id, EventSink& events, std::shared_ptr<RunningEntries> running) {
-    (void)process.wait();  // a failed wait means the process is gone all the same
-    running->remove(id);
-    Json payload = Json::object();
-    payload["id"] = id;
-    events.emit("app-exited", payload);
-}
-
 Result<uint32_t> app_play(const AppsContext& ctx, std::shared_ptr<RunningEntries> running, const std::string& id,
                           const std::string& manifest_url) {
     if (!is_plain_app_id(id)) return invalid_app_id_error(id);
@@ -62,20 +52,8 @@ Result<uint32_t> app_play(const AppsContext& ctx, std::shared_ptr<RunningEntries
     emit_progress(ctx.events, "launch", 1, 1, "Lancement de " + manifest.name + "…");
     Process process = TRY(launch_app(ctx, id));
 
-    const pid_t pid = process.pid();
-    try {
-        std::thread(watch_app_exit, std::move(process), id, std::ref(ctx.events), running).detach();
-    } catch (const std::system_error& ex) {
-        // The app runs but nobody would ever see it end: report the start as failed.
-        return Error("échec du lancement : " + std::string(ex.what()));
-    }
-    guard.release();  // the watcher removes the id when the app ends
-
-    Json payload = Json::object();
-    payload["id"] = id;
-    payload["pid"] = static_cast<uint32_t>(pid);
-    ctx.events.emit("app-started", payload);
-    return static_cast<uint32_t>(pid);
+    // The exit watcher owns the id from here: it removes it when the app ends.
+    return watch_until_exit(std::move(process), id, ctx.events, running, guard, "app-started", "app-exited");
 }
 
 }  // namespace torvane

@@ -28,10 +28,6 @@ AppStatus query_app_state(const AppsContext& ctx, const RunningEntries& running,
 // launcher's environment and standard streams.
 Result<Process> launch_app(const AppsContext& ctx, std::string_view id);
 
-// Waits for `process` to end, then removes `id` from `running` and emits `app-exited` {id}.
-// Blocks: runs on a thread of its own.
-void watch_app_exit(Process process, std::string id, EventSink& events, std::shared_ptr<RunningEntries> running);
-
 // The whole start of an app: holds `id` in `running` (refusing a second start), fetches the
 // manifest, installs when the installed version differs, emits the "launch" progress, starts
 // the app and hands it to a detached exit watcher, then emits `app-started` {id, pid}. Returns

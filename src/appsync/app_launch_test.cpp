@@ -39,10 +39,12 @@ protected:
 
 TEST_F(AppPlayTest, InstallsStartsWatchesAndStartsAgainWithoutDownload) {
     const std::string manifest = publish_quillo("1.0");
+    ASSERT_TRUE(running->try_insert("vexo"));  // a game being played meanwhile
     auto pid = app_play(context(), running, "quillo", manifest);
     ASSERT_TRUE(pid) << pid.error().message;
     ASSERT_TRUE(events->wait_for("app-exited", "quillo"));
     EXPECT_FALSE(running->contains("quillo"));
+    EXPECT_TRUE(running->contains("vexo"));
 
     // Download progress, then one launch event, then the start with the answered pid (the exit
     // may come before or after the start).
