@@ -45,6 +45,22 @@ void make_runnable(const fs::path& dir, const fs::path& target) {
     }
 }
 
+// A launcher stopped during an archive download leaves its temporary beside the app directory
+// (temp_path_for(app directory)); it is removed at the next installation of that app.
+void remove_stale_downloads(const fs::path& apps_dir, std::string_view id) {
+    const std::string prefix = "." + std::string(id) + ".";
+    std::error_code ec;
+    fs::directory_iterator it(apps_dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code type_ec;
+        if (name.starts_with(prefix) && is_temp_name(name) && it->is_regular_file(type_ec)) {
+            std::error_code rm_ec;
+            fs::remove(it->path(), rm_ec);
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> installed_app_version(const fs::path& apps_dir, std::string_view id) {
@@ -74,6 +90,7 @@ Result<void> install_app(const AppsContext& ctx, std::string_view id, const AppM
     {
         std::error_code ec;
         fs::remove_all(dir, ec);  // absent or not removable: the creation below decides
+        remove_stale_downloads(ctx.apps_dir, id);
         fs::create_directories(dir, ec);
         if (ec) return Error::from_errc("create directory", dir.string(), ec);
     }

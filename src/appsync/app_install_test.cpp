@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "appsync/apps_test_fixture.h"
+#include "core/files.h"
 
 namespace torvane {
 namespace {
@@ -194,9 +195,13 @@ TEST_F(AppsTest, HostileArchivesStayConfined) {
 }
 
 TEST_F(AppsTest, FailedOrIncompleteInstallationsLeaveTheAppNotInstalled) {
+    // What a launcher stopped during a download left behind goes with the next installation.
+    const fs::path stale = temp_path_for(apps_dir / "quillo");
+    write_text(stale, "partial archive");
     server.serve("/dl/ok", "#!/bin/sh\n", "application/octet-stream");
     auto good = decode_app_manifest(fakes::app_manifest("Quillo", "1.0", "linux", server.url() + "/dl/ok", std::nullopt, "app"));
     ASSERT_TRUE(install_app(context(), "quillo", *good).has_value());
+    EXPECT_FALSE(fs::exists(stale));
 
     // A download that fails after the old version was removed.
     auto missing = decode_app_manifest(
