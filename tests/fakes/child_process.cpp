@@ -148,16 +148,25 @@ std::optional<Json> StdioLauncher::read_one(std::chrono::milliseconds timeout) {
 }
 
 Json StdioLauncher::wait_for(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds timeout) {
-    for (; m_checked < m_lines.size(); ++m_checked) {
-        if (pred(m_lines[m_checked])) return m_lines[m_checked++];
+    // The first matching line not returned by an earlier wait_for, also among lines already read
+    // (an event may arrive before the answer a test waited for first).
+    m_consumed.resize(m_lines.size(), false);
+    for (size_t i = 0; i < m_lines.size(); ++i) {
+        if (!m_consumed[i] && pred(m_lines[i])) {
+            m_consumed[i] = true;
+            return m_lines[i];
+        }
     }
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         auto line = read_one(left);
         if (!line) break;
-        m_checked = m_lines.size();
-        if (pred(*line)) return *line;
+        m_consumed.resize(m_lines.size(), false);
+        if (pred(*line)) {
+            m_consumed.back() = true;
+            return *line;
+        }
     }
     throw std::runtime_error("timed out waiting for a line from the launcher");
 }

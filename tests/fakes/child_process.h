@@ -51,7 +51,8 @@ public:
     // kept in lines().
     Json call(const std::string& cmd, const Json& args = Json::object(),
               std::chrono::milliseconds timeout = std::chrono::seconds(120));
-    // Reads lines until one satisfies `pred` (also looking at lines already read); throws on timeout.
+    // The first line satisfying `pred` that no earlier wait_for returned, among the lines read
+    // so far or those still to come; throws on timeout.
     Json wait_for(const std::function<bool(const Json&)>& pred,
                   std::chrono::milliseconds timeout = std::chrono::seconds(120));
     const std::vector<Json>& lines() const { return m_lines; }
@@ -62,7 +63,7 @@ private:
     std::optional<Json> read_one(std::chrono::milliseconds timeout);
     ChildProcess m_process;
     std::vector<Json> m_lines;
-    size_t m_checked = 0;
+    std::vector<bool> m_consumed;  // lines already returned by wait_for
     int m_next_id = 1;
 };
 
