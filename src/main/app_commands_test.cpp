@@ -54,7 +54,9 @@ TEST(AppStateCommand, StateTable) {
         if (c.record) fakes::write_text(dir / "installed.json", c.record);
         if (c.exec_present) fakes::write_text(dir / "app", "x");
         AppState state(*HttpClient::create());
-        if (c.running) ASSERT_TRUE(state.running_entries->try_insert("quillo"));
+        if (c.running) {
+            ASSERT_TRUE(state.running_entries->try_insert("quillo"));
+        }
         SilentShell shell;
         CommandContext ctx{state, shell};
         Json args = Json::object();
