@@ -78,7 +78,7 @@ TEST(StdioApps, InstallStartWatchAndStartAgain) {
     }
     EXPECT_EQ(phases, std::vector<std::string>{"launch"});
     fakes::write_text(app_dir / "stop", "");
-    // wait_for looks only at lines after its last match: this is the second exit.
+    // wait_for never returns a line twice: this is the second exit.
     launcher.wait_for([](const Json& l) { return is_event(l, "app-exited", "quillo"); });
 }
 
