@@ -4,6 +4,13 @@
 
 namespace torvane {
 
+namespace {
+// The public identifier of the desktop sign-in registration, 16 hexadecimal digits kept as two
+// halves. Not a secret: every copy of the launcher sends it.
+constexpr const char* CLIENT_ID_HIGH = "7f3a91c2";
+constexpr const char* CLIENT_ID_LOW = "5be04d68";
+}  // namespace
+
 Endpoints Endpoints::defaults() {
     return Endpoints{
         .content = "https://content.torvane.net",
@@ -16,7 +23,7 @@ Endpoints Endpoints::defaults() {
         .xbl = "https://user.auth.xboxlive.com",
         .xsts = "https://xsts.auth.xboxlive.com",
         .mc_services = "https://api.minecraftservices.com",
-        .client_id = "00000000-0000-0000-0000-000000000000",
+        .client_id = std::string(CLIENT_ID_HIGH) + CLIENT_ID_LOW,
     };
 }
 

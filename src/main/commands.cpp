@@ -1,6 +1,7 @@
 #include "main/commands.h"
 
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "main/command_bodies.h"
@@ -114,13 +115,21 @@ bool CommandHandler::handle(std::string_view name, const Json& args, Reply reply
         std::lock_guard lock(m_tasks->mutex);
         ++m_tasks->running;
     }
-    std::thread([spec, args = std::move(*extracted), reply = std::move(reply), tasks = m_tasks, &state = m_state,
-                 &shell = m_shell]() mutable {
-        CommandContext ctx{state, shell};
-        reply(run_body(*spec, ctx, args));
+    auto task_done = [tasks = m_tasks] {
         std::lock_guard lock(tasks->mutex);
         if (--tasks->running == 0) tasks->idle.notify_all();
-    }).detach();
+    };
+    try {
+        std::thread([spec, args = std::move(*extracted), reply, task_done, &state = m_state, &shell = m_shell]() {
+            CommandContext ctx{state, shell};
+            reply(run_body(*spec, ctx, args));
+            task_done();
+        }).detach();
+    } catch (const std::system_error& ex) {
+        // No thread for the task: the call still gets its one answer.
+        reply(Error(std::string("erreur interne : ") + ex.what()));
+        task_done();
+    }
     return true;
 }
 

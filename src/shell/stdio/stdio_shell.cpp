@@ -69,9 +69,9 @@ void StdioShell::handle_line(const std::string& line, const CallHandler& handler
             NavigationWatcher watcher = it->second;  // the watcher may close its own window
             allowed = watcher(url);
         }
+        // The URL is not echoed: a sign-in redirect carries the authorization code.
         Json out = Json::object();
         out["navigation"] = label;
-        out["url"] = url;
         out["allowed"] = allowed;
         write_line(out);
         return;

@@ -19,7 +19,7 @@ namespace torvane {
 //        {"event":"progress","payload":{…}}
 //        {"window":"open","label":"…","url":"…","title":"…","width":W,"height":H}
 //        {"window":"close","label":"…"}
-//        {"navigation":"ms-login","url":"…","allowed":true|false}
+//        {"navigation":"ms-login","allowed":true|false}   (the URL is not echoed)
 class StdioShell : public Shell {
 public:
     using Reply = std::function<void(Result<Json>)>;
