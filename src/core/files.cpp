@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <random>
 
 namespace torvane {
@@ -121,11 +122,10 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Ato
     return file.commit(options.flush);
 }
 
-Result<std::string> read_file(const fs::path& path) {
+Result<void> read_file_blocks(const fs::path& path, const std::function<void(std::string_view)>& block) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Error::from_errno("read", path.string(), errno);
-    std::string out;
-    char buf[65536];
+    static thread_local char buf[1 << 16];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
@@ -135,9 +135,15 @@ Result<std::string> read_file(const fs::path& path) {
             return Error::from_errno("read", path.string(), err);
         }
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        block(std::string_view(buf, static_cast<size_t>(n)));
     }
     ::close(fd);
+    return ok();
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    std::string out;
+    TRY_VOID(read_file_blocks(path, [&](std::string_view b) { out.append(b); }));
     return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Ato
 
 // Reads a whole file.
 Result<std::string> read_file(const fs::path& path);
+// Reads a file in blocks of up to 64 KiB, handing each to `block`.
+Result<void> read_file_blocks(const fs::path& path, const std::function<void(std::string_view)>& block);
 
 // A fresh temporary name in the same directory as `final_path`, recognisable by
 // `is_temp_name` so a later run can remove what a killed one left behind.

@@ -1,10 +1,9 @@
 #include "core/sha1.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
+#include "core/files.h"
 
-#include <cerrno>
+#include <openssl/evp.h>
+
 #include <utility>
 
 namespace torvane {
@@ -40,22 +39,8 @@ std::string sha1_hex(std::string_view bytes) {
 }
 
 Result<std::string> sha1_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::from_errno("read", path.string(), errno);
     Sha1 h;
-    static thread_local char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return Error::from_errno("read", path.string(), err);
-        }
-        if (n == 0) break;
-        h.update(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    TRY_VOID(read_file_blocks(path, [&](std::string_view b) { h.update(b.data(), b.size()); }));
     return h.hex_digest();
 }
 
