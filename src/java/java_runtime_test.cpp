@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fakes/fake_server.h"
+#include "fakes/app_mirror.h"
 #include "fakes/java_runtime.h"
 #include "fakes/test_env.h"
 
@@ -14,7 +15,6 @@ namespace {
 
 using fakes::FakeServer;
 using fakes::TempDir;
-using fakes::TarItem;
 
 class RecordingEvents : public EventSink {
 public:

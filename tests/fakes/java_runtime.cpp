@@ -118,37 +118,6 @@ void serve_java_runtime(FakeServer& server, std::string archive, const std::stri
     }
 }
 
-std::string make_tar_gz(const std::vector<TarItem>& items) {
-    Writer w;
-    archive_write_set_format_pax_restricted(w.a);
-    archive_write_add_filter_gzip(w.a);
-    std::vector<char> buffer(1 << 20);
-    size_t used = 0;
-    // Grows the buffer when an archive does not fit.
-    for (;;) {
-        if (archive_write_open_memory(w.a, buffer.data(), buffer.size(), &used) != ARCHIVE_OK) {
-            throw std::runtime_error("tar open");
-        }
-        for (const auto& item : items) {
-            archive_entry* e = archive_entry_new();
-            archive_entry_set_pathname(e, item.name.c_str());
-            archive_entry_set_filetype(e, item.directory ? AE_IFDIR : AE_IFREG);
-            archive_entry_set_perm(e, item.mode);
-            archive_entry_set_size(e, item.directory ? 0 : static_cast<la_int64_t>(item.content.size()));
-            archive_write_header(w.a, e);
-            if (!item.directory) archive_write_data(w.a, item.content.data(), item.content.size());
-            archive_entry_free(e);
-        }
-        if (archive_write_close(w.a) == ARCHIVE_OK) break;
-        buffer.resize(buffer.size() * 4);
-        archive_write_free(w.a);
-        w.a = archive_write_new();
-        archive_write_set_format_pax_restricted(w.a);
-        archive_write_add_filter_gzip(w.a);
-    }
-    return std::string(buffer.data(), used);
-}
-
 fs::path stand_in_game_classes() {
     static std::mutex mutex;
     std::lock_guard lock(mutex);

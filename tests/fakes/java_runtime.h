@@ -24,14 +24,7 @@ std::string java_runtime_api_path(const std::string& os, const std::string& arch
 void serve_java_runtime(FakeServer& server, std::string archive, const std::string& os, const std::string& arch,
                         bool chunked = false);
 
-// A small tar.gz built in memory, for fake runtimes (a script named java…).
-struct TarItem {
-    std::string name;
-    std::string content;
-    unsigned mode = 0644;
-    bool directory = false;
-};
-std::string make_tar_gz(const std::vector<TarItem>& items);
+// Small archives for fake runtimes: make_tar_gz of fakes/app_mirror.h.
 
 // The stand-in game: tests/fixtures/game/ArgsDump.java compiled once per build directory.
 // Started with the main class STAND_IN_GAME_MAIN on its class path, it writes its whole command
