@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     using namespace torvane;
     if (wants_selftest(std::span<char* const>(argv, static_cast<size_t>(argc)))) return run_selftest();
 
-    auto client = HttpClient::create();
+    auto client = HttpClient::create(client_options_from_env());
     if (!client) {
         std::fprintf(stderr, "http client: %s\n", client.error().chain().c_str());
         return 101;

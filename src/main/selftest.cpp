@@ -11,6 +11,7 @@
 #include "core/platform.h"
 #include "install/install_context.h"
 #include "install/install_game.h"
+#include "main/startup.h"
 #include "modsync/sync_mods.h"
 
 namespace torvane {
@@ -49,7 +50,7 @@ int fail(const char* step, const Error& error) {
 }  // namespace
 
 int run_selftest() {
-    auto client = HttpClient::create();
+    auto client = HttpClient::create(client_options_from_env());
     if (!client) {
         std::fprintf(stderr, "http client: %s\n", client.error().chain().c_str());
         return 101;

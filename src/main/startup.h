@@ -3,9 +3,15 @@
 #include <span>
 #include <string_view>
 
+#include "core/http_client.h"
+
 namespace torvane {
 
 // True when one argument (the program path included) is exactly "--selftest".
 bool wants_selftest(std::span<char* const> argv);
+
+// The HTTP client's options: the defaults, except a stall limit given in whole seconds (1 to
+// 3600) by TORVANE_STALL_SECONDS, so tests of a server that stops sending end quickly.
+HttpClient::Options client_options_from_env();
 
 }  // namespace torvane

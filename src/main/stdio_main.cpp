@@ -5,12 +5,13 @@
 
 #include "main/app_state.h"
 #include "main/commands.h"
+#include "main/startup.h"
 #include "shell/stdio/stdio_shell.h"
 
 int main() {
     using namespace torvane;
     std::ios::sync_with_stdio(false);
-    auto client = HttpClient::create();
+    auto client = HttpClient::create(client_options_from_env());
     if (!client) {
         std::fprintf(stderr, "http client: %s\n", client.error().chain().c_str());
         return 101;
