@@ -9,14 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "core/events.h"
 #include "core/files.h"
+#include "core/http_client.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "fakes/child_process.h"
+#include "fakes/app_mirror.h"
 #include "fakes/fake_server.h"
 #include "fakes/game_mirror.h"
+#include "fakes/java_runtime.h"
 #include "fakes/pack_mirror.h"
 #include "fakes/test_env.h"
+#include "appsync/app_install.h"
+#include "java/java_runtime.h"
 
 namespace torvane {
 namespace {
@@ -155,6 +161,90 @@ TEST(Faults, EveryBrokenTransferFailsCleanlyAndTheNextRunCompletes) {
         }
     }
     EXPECT_EQ(injected, 4 * faults().size());
+}
+
+// The Java runtime download under the same faults (but the digest one: the runtime API gives no
+// digest; an archive that is not one fails at the unpacking). A failed download leaves no runtime
+// and no temporary file, and the next attempt installs it.
+TEST(Faults, JavaDownloadFailsCleanlyAndTheNextAttemptInstalls) {
+    const Platform platform = Platform::linux();
+    const std::string api_path = fakes::java_runtime_api_path("linux", platform.java_arch);
+    // Big enough that half of it is not a readable archive prefix by chance.
+    std::string filler;
+    for (int i = 0; filler.size() < (256u << 10); ++i) filler += std::to_string(i * 7919 % 100003) + ",";
+    const std::string archive =
+        fakes::make_tar_gz({{"jre/bin/java", "#!/bin/sh\nexit 0\n", 0755}, {"jre/lib/modules", filler, 0644}});
+    HttpClient::Options options;
+    options.stall_timeout_seconds = 2;
+    HttpClient client = *HttpClient::create(options);
+    NullEventSink events;
+    size_t injected = 0;
+    for (const Fault& fault : faults()) {
+        if (std::string(fault.name) == "wrong digest") continue;
+        fakes::FakeServer server;
+        fakes::TempDir home;
+        const fs::path root = home / "root";
+        Endpoints endpoints = Endpoints::defaults();
+        endpoints.adoptium = server.url();
+        fault.apply(server, api_path, archive);
+        ++injected;
+        auto failed = ensure_java(std::nullopt, client, events, root, platform, endpoints);
+        EXPECT_FALSE(failed.has_value()) << fault.name;
+        if (!failed) EXPECT_FALSE(failed.error().chain().empty()) << fault.name;
+        EXPECT_FALSE(find_java(runtime_dir(root)).has_value()) << fault.name;
+
+        fakes::serve_java_runtime(server, archive, "linux", platform.java_arch);
+        auto installed = ensure_java(std::nullopt, client, events, root, platform, endpoints);
+        ASSERT_TRUE(installed.has_value()) << fault.name << ": " << installed.error().chain();
+        EXPECT_EQ(fakes::read_text(runtime_dir(root) / "jre/lib/modules"), filler) << fault.name;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            EXPECT_FALSE(is_temp_name(it->path().filename().string())) << fault.name << ": " << it->path();
+    }
+    EXPECT_EQ(injected, faults().size() - 1);
+}
+
+// A companion app's download under the same faults (apps carry no digest): a failed installation
+// leaves the app not installed, no file at the place of the program, no temporary file; the next
+// attempt installs it.
+TEST(Faults, AppInstallFailsCleanlyAndTheNextAttemptInstalls) {
+    std::string filler;
+    for (int i = 0; filler.size() < (256u << 10); ++i) filler += std::to_string(i * 7919 % 100003) + ",";
+    HttpClient::Options options;
+    options.stall_timeout_seconds = 2;
+    HttpClient client = *HttpClient::create(options);
+    NullEventSink events;
+    size_t injected = 0;
+    for (bool zip : {false, true}) {
+        const std::string body = zip ? fakes::make_zip({fakes::ArchiveMember::file("Q/quillo", filler, 0755)}) : filler;
+        const std::string exec = zip ? "Q/quillo" : "quillo";
+        for (const Fault& fault : faults()) {
+            if (std::string(fault.name) == "wrong digest") continue;
+            const std::string what = std::string(zip ? "zip / " : "single file / ") + fault.name;
+            fakes::FakeServer server;
+            fakes::TempDir home;
+            const fs::path apps = home / "apps";
+            AppsContext ctx{client, Platform::linux(), apps, events};
+            AppManifest manifest{"Quillo", "2.1", {}};
+            manifest.bin["linux"] = AppBin{server.url() + "/dl/quillo", zip ? AppPacking::Zip : AppPacking::SingleFile, exec};
+            fault.apply(server, "/dl/quillo", body);
+            ++injected;
+            auto failed = install_app(ctx, "quillo", manifest);
+            EXPECT_FALSE(failed.has_value()) << what;
+            EXPECT_FALSE(installed_app_version(apps, "quillo").has_value()) << what;
+            EXPECT_FALSE(fs::exists(apps / "quillo" / exec)) << what;
+
+            server.serve("/dl/quillo", body, "application/octet-stream");
+            auto installed = install_app(ctx, "quillo", manifest);
+            ASSERT_TRUE(installed.has_value()) << what << ": " << installed.error().chain();
+            EXPECT_EQ(installed_app_version(apps, "quillo"), "2.1") << what;
+            EXPECT_EQ(fakes::read_text(apps / "quillo" / exec), filler) << what;
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(apps, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+                EXPECT_FALSE(is_temp_name(it->path().filename().string())) << what << ": " << it->path();
+        }
+    }
+    EXPECT_EQ(injected, 2 * (faults().size() - 1));
 }
 
 // A trickle is slow but alive: the stall limit must not end it.
