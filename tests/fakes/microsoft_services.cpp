@@ -1,5 +1,7 @@
 #include "fakes/microsoft_services.h"
 
+#include <cctype>
+
 #include "core/json.h"
 
 namespace torvane::fakes {
@@ -28,6 +30,10 @@ MicrosoftServices::MicrosoftServices(FakeServer& server, std::string name, std::
         m_server.route(method, path(route),
                        [this, route](const httplib::Request& req, httplib::Response& res) { handle(route, req, res); });
     }
+    m_server.route("GET", "/oauth20_authorize.srf",
+                   [this](const httplib::Request& req, httplib::Response& res) { authorize_page(req, res); });
+    m_server.route("POST", "/oauth20_authorize.srf",
+                   [this](const httplib::Request& req, httplib::Response& res) { authorize_submit(req, res); });
 }
 
 const char* MicrosoftServices::path(Route route) {
@@ -185,6 +191,56 @@ void MicrosoftServices::profile(const httplib::Request& req, httplib::Response& 
         return;
     }
     answer(res, 200, {{"id", m_uuid}, {"name", m_name}, {"skins", Json::array()}, {"capes", Json::array()}});
+}
+
+void MicrosoftServices::authorize_page(const httplib::Request& req, httplib::Response& res) {
+    const std::string desktop = m_server.url() + "/oauth20_desktop.srf";
+    if (req.get_param_value("redirect_uri") != desktop || req.get_param_value("response_type") != "code") {
+        res.status = 400;
+        res.set_content("redirect_uri or response_type not accepted", "text/plain");
+        return;
+    }
+    std::string name;
+    {
+        std::lock_guard lock(m_mutex);
+        name = m_name;
+    }
+    // The only value written into the page is the player name the fake was given, kept to
+    // letters, digits and underscores, as player names are.
+    std::string shown;
+    for (char c : name) {
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') shown += c;
+    }
+    res.set_content(R"(<!DOCTYPE html>
+<html lang="fr"><head><meta charset="UTF-8"><title>Connexion Microsoft</title>
+<style>
+  body { font-family: sans-serif; background: #f2f2f2; margin: 0; }
+  form { background: #fff; width: 360px; margin: 80px auto; padding: 32px; box-shadow: 0 2px 6px #0003; }
+  h1 { font-size: 22px; margin: 0 0 16px; }
+  p { color: #555; font-size: 14px; }
+  button { font-size: 16px; padding: 10px 18px; margin-top: 16px; width: 100%; }
+  #accept { background: #0067b8; color: #fff; border: 0; }
+</style></head>
+<body><form method="post" action="/oauth20_authorize.srf">
+  <h1>Connexion (démonstration)</h1>
+  <p>Service factice local : aucun mot de passe, aucun compte réel.</p>
+  <p>Joueur : <b>)" + shown + R"(</b></p>
+  <button id="accept" name="answer" value="accept" type="submit">Se connecter</button>
+  <button id="refuse" name="answer" value="refuse" type="submit">Refuser</button>
+</form></body></html>
+)",
+                    "text/html; charset=utf-8");
+}
+
+void MicrosoftServices::authorize_submit(const httplib::Request& req, httplib::Response& res) {
+    std::string target = m_server.url() + "/oauth20_desktop.srf";
+    if (req.get_param_value("answer") == "accept") {
+        std::lock_guard lock(m_mutex);
+        target += "?code=M.demo." + std::to_string(++m_codes);
+    } else {
+        target += "?error=access_denied";
+    }
+    res.set_redirect(target, 302);
 }
 
 }  // namespace torvane::fakes

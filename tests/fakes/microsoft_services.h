@@ -17,6 +17,12 @@ namespace torvane::fakes {
 // accepts what an earlier step of this fake issued: any non-empty code, a refresh token it handed
 // out, its own access, user and XSTS tokens. Every request is in the server's log. Thread-safe.
 //
+// It also serves the authorization page a person sees in the sign-in window: GET
+// /oauth20_authorize.srf answers a plain HTML form; submitting it redirects (302) to the desktop
+// redirect URI <server>/oauth20_desktop.srf with "?code=…", or with "?error=access_denied" when the
+// person refuses. A redirect_uri other than that one is refused (400), as the real service does
+// for an unregistered one.
+//
 //   FakeServer server;
 //   MicrosoftServices ms(server);                          // player "Steve"
 //   ms.set_reply(MicrosoftServices::Route::Xsts, {{.body = R"({"XErr":2148916233})"}});
@@ -67,6 +73,8 @@ private:
     void xsts(const httplib::Request& req, httplib::Response& res);
     void login(const httplib::Request& req, httplib::Response& res);
     void profile(const httplib::Request& req, httplib::Response& res);
+    void authorize_page(const httplib::Request& req, httplib::Response& res);
+    void authorize_submit(const httplib::Request& req, httplib::Response& res);
     std::string issue(const std::string& kind);  // REQUIRES: m_mutex held
 
     FakeServer& m_server;
@@ -75,6 +83,7 @@ private:
     std::string m_uuid;
     bool m_send_refresh = true;
     int m_counter = 0;
+    int m_codes = 0;
     std::map<Route, Reply> m_replies;
     // Issued tokens by kind: "ms-access", "ms-refresh", "xbl", "xsts", "mc".
     std::map<std::string, std::set<std::string>> m_issued;
