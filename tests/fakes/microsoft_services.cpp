@@ -225,7 +225,7 @@ void MicrosoftServices::authorize_page(const httplib::Request& req, httplib::Res
   <h1>Connexion (démonstration)</h1>
   <p>Service factice local : aucun mot de passe, aucun compte réel.</p>
   <p>Joueur : <b>)" + shown + R"(</b></p>
-  <button id="accept" name="answer" value="accept" type="submit">Se connecter</button>
+  <button id="accept" name="answer" value="accept" type="submit" autofocus>Se connecter</button>
   <button id="refuse" name="answer" value="refuse" type="submit">Refuser</button>
 </form></body></html>
 )",
