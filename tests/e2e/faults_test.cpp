@@ -31,14 +31,14 @@ using namespace std::chrono_literals;
 using fakes::GameMirror;
 using fakes::PackMirror;
 
-struct Run {
+struct SelftestRun {
     std::string out, err;
     std::optional<int> status;
 };
 
-Run selftest() {
+SelftestRun selftest() {
     fakes::ChildProcess p({fakes::built_program("torvane-launcher"), "--selftest"});
-    Run run;
+    SelftestRun run;
     run.out = p.read_all_stdout(180s);
     run.err = p.read_all_stderr(10s);
     run.status = p.wait(10s);
@@ -138,7 +138,7 @@ TEST(Faults, EveryBrokenTransferFailsCleanlyAndTheNextRunCompletes) {
             fault.apply(server, url_path, content);
             ++injected;
 
-            Run failed = selftest();
+            SelftestRun failed = selftest();
             EXPECT_EQ(failed.status, 1) << what << "\n" << failed.out << failed.err;
             EXPECT_TRUE(failed.err.starts_with(prefix)) << what << ": " << failed.err;
             EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << what << ": " << failed.err;
@@ -152,7 +152,7 @@ TEST(Faults, EveryBrokenTransferFailsCleanlyAndTheNextRunCompletes) {
             } else {
                 pack.set_fault(relative, PackMirror::Fault::None);
             }
-            Run again = selftest();
+            SelftestRun again = selftest();
             EXPECT_EQ(again.status, 0) << what << ": " << again.err;
             EXPECT_EQ(fakes::read_text(game_dir(home.data_root()) / relative), content) << what;
             std::vector<std::string> temps;
@@ -173,7 +173,8 @@ TEST(Faults, JavaDownloadFailsCleanlyAndTheNextAttemptInstalls) {
     std::string filler;
     for (int i = 0; filler.size() < (256u << 10); ++i) filler += std::to_string(i * 7919 % 100003) + ",";
     const std::string archive =
-        fakes::make_tar_gz({{"jre/bin/java", "#!/bin/sh\nexit 0\n", 0755}, {"jre/lib/modules", filler, 0644}});
+        fakes::make_tar_gz({fakes::ArchiveMember::file("jre/bin/java", "#!/bin/sh\nexit 0\n", 0755),
+                            fakes::ArchiveMember::file("jre/lib/modules", filler)});
     HttpClient::Options options;
     options.stall_timeout_seconds = 2;
     HttpClient client = *HttpClient::create(options);
@@ -190,7 +191,9 @@ TEST(Faults, JavaDownloadFailsCleanlyAndTheNextAttemptInstalls) {
         ++injected;
         auto failed = ensure_java(std::nullopt, client, events, root, platform, endpoints);
         EXPECT_FALSE(failed.has_value()) << fault.name;
-        if (!failed) EXPECT_FALSE(failed.error().chain().empty()) << fault.name;
+        if (!failed) {
+            EXPECT_FALSE(failed.error().chain().empty()) << fault.name;
+        }
         EXPECT_FALSE(find_java(runtime_dir(root)).has_value()) << fault.name;
 
         fakes::serve_java_runtime(server, archive, "linux", platform.java_arch);
@@ -259,7 +262,7 @@ TEST(Faults, ATrickleCompletes) {
     server.serve_slow(jar.url_path, jar.content, 512, 100ms);
     const auto& mod = pack.files().front();
     server.serve_slow(path_of(pack.file_url(mod.path), server), mod.content, 16, 50ms);
-    Run run = selftest();
+    SelftestRun run = selftest();
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(fakes::read_text(client_jar_path(home.data_root())), jar.content);
     EXPECT_EQ(fakes::read_text(game_dir(home.data_root()) / mod.path), mod.content);

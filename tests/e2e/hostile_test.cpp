@@ -126,7 +126,9 @@ TEST(Hostile, DocumentsNeverWriteOutsideTheDataRoot) {
             EXPECT_EQ(status, 1) << c.what;
             EXPECT_TRUE(err.starts_with(c.err)) << c.what << ": " << err;
         }
-        if (status == 1) EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.what << ": " << err;
+        if (status == 1) {
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.what << ": " << err;
+        }
         const auto escaped = outside_data_root(home.dir(), home.data_root());
         EXPECT_TRUE(escaped.empty()) << c.what << ": " << escaped.front();
     }
