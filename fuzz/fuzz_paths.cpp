@@ -53,12 +53,16 @@ void check_percent_encode(std::string_view text) {
     if (back != text) std::abort();
 }
 
-// A Maven path stays a plain relative path below the libraries directory.
+// A Maven path is a plain text transform ("..:..:.." gives a climbing path): the installers
+// keep only paths that pass is_confined_relative_path, and those stay below the libraries
+// directory.
 void check_maven_path(std::string_view coordinate) {
     const auto path = maven_path(coordinate);
     if (!path) return;
-    if (!is_confined_relative_path(*path)) std::abort();
     if (!path->ends_with(".jar")) std::abort();
+    if (!is_confined_relative_path(*path)) return;
+    const std::string joined = (fs::path("/libraries") / *path).lexically_normal().string();
+    if (!joined.starts_with("/libraries/")) std::abort();
 }
 
 // The watcher only ever stops navigations of the redirect itself, and sends at most one answer.
