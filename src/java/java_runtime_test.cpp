@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "fakes/fake_server.h"
 #include "fakes/app_mirror.h"
+#include "fakes/fake_server.h"
 #include "fakes/java_runtime.h"
 #include "fakes/test_env.h"
 
@@ -17,7 +17,7 @@ using fakes::FakeServer;
 using fakes::TempDir;
 
 class RecordingEvents : public EventSink {
-public:
+  public:
     void emit(std::string_view event, const Json& payload) override {
         std::lock_guard lock(m_mutex);
         EXPECT_EQ(event, "progress");
@@ -28,7 +28,7 @@ public:
         return m_events;
     }
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::vector<Json> m_events;
 };
@@ -74,9 +74,9 @@ TEST(JavaRuntime, FindJavaFollowsTheDepthAndBinRules) {
     const std::vector<Case> cases = {
         {{"bin/java"}, "bin/java"},
         {{"a/Contents/Home/bin/java"}, "a/Contents/Home/bin/java"},  // five levels down
-        {{"a/b/c/d/bin/java"}, ""},                                      // six
-        {{"jdk/java", "jdk/sbin/java", "jdk/bin/javac"}, ""},            // "java" outside "bin"
-        {{"jdk/bin/java/not-a-file"}, ""},                               // a directory named java
+        {{"a/b/c/d/bin/java"}, ""},                                  // six
+        {{"jdk/java", "jdk/sbin/java", "jdk/bin/javac"}, ""},        // "java" outside "bin"
+        {{"jdk/bin/java/not-a-file"}, ""},                           // a directory named java
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.files.front());
@@ -143,8 +143,10 @@ TEST(JavaRuntime, DownloadsUnpacksAndProbesARealRuntime) {
     const auto events = f.events.events();
     ASSERT_GE(events.size(), 3u);
     const uint64_t size = archive.size();
-    EXPECT_EQ(events.front(), (Json{{"done", 0}, {"label", "Téléchargement de Java 25…"}, {"phase", "java"}, {"total", 0}}));
-    EXPECT_EQ(events.back(), (Json{{"done", size}, {"label", "Installation de Java…"}, {"phase", "java"}, {"total", size}}));
+    EXPECT_EQ(events.front(),
+              (Json{{"done", 0}, {"label", "Téléchargement de Java 25…"}, {"phase", "java"}, {"total", 0}}));
+    EXPECT_EQ(events.back(),
+              (Json{{"done", size}, {"label", "Installation de Java…"}, {"phase", "java"}, {"total", size}}));
     uint64_t last = 0;
     for (size_t i = 1; i + 1 < events.size(); ++i) {
         EXPECT_EQ(events[i]["label"], "Téléchargement de Java 25…");
@@ -165,8 +167,9 @@ TEST(JavaRuntime, DownloadsUnpacksAndProbesARealRuntime) {
 TEST(JavaRuntime, WithoutContentLengthEventsCarryTotalZero) {
     Fixture f;
     // Packed without its execute bit: the launcher sets rwxr-xr-x itself.
-    fakes::serve_java_runtime(f.server, fakes::make_tar_gz({{"jre/bin/java", "#!/bin/sh\nexit 0\n", 0644}}),
-                              "linux", PLATFORM.java_arch, true);
+    fakes::serve_java_runtime(
+        f.server, fakes::make_tar_gz({fakes::ArchiveMember::file("jre/bin/java", "#!/bin/sh\nexit 0\n", 0644)}),
+        "linux", PLATFORM.java_arch, true);
     auto java = f.ensure();
     ASSERT_TRUE(java) << java.error().message;
     EXPECT_EQ(fs::status(*java).permissions(), fs::perms(0755));
@@ -185,13 +188,18 @@ TEST(JavaRuntime, BadDownloadsFailWithTheirText) {
         bool exact;
     };
     const std::vector<Case> cases = {
-        {"no bin/java", fakes::make_tar_gz({{"jre/lib/java", "x", 0755}, {"jre/java", "#!/bin/sh\n", 0755}}), 200,
-         "Java téléchargé mais binaire introuvable", true},
-        {"java that fails", fakes::make_tar_gz({{"jre/bin/java", "#!/bin/sh\nexit 1\n", 0755}}), 200,
+        {"no bin/java",
+         fakes::make_tar_gz({fakes::ArchiveMember::file("jre/lib/java", "x", 0755),
+                             fakes::ArchiveMember::file("jre/java", "#!/bin/sh\n", 0755)}),
+         200, "Java téléchargé mais binaire introuvable", true},
+        {"java that fails",
+         fakes::make_tar_gz({fakes::ArchiveMember::file("jre/bin/java", "#!/bin/sh\nexit 1\n", 0755)}), 200,
          "Java téléchargé mais non exécutable", true},
         {"not gzip", "<html>maintenance</html>", 200, "archive", false},
-        {"escaping entry", fakes::make_tar_gz({{"../../escaped", "x"}, {"jre/bin/java", "#!/bin/sh\n", 0755}}), 200,
-         "../../escaped", false},
+        {"escaping entry",
+         fakes::make_tar_gz({fakes::ArchiveMember::file("../../escaped", "x"),
+                             fakes::ArchiveMember::file("jre/bin/java", "#!/bin/sh\n", 0755)}),
+         200, "../../escaped", false},
         {"HTTP 404", "gone", 404, "404", false},
     };
     for (const auto& c : cases) {
@@ -212,7 +220,7 @@ TEST(JavaRuntime, BadDownloadsFailWithTheirText) {
 
 TEST(JavaRuntime, TwoPlaysAtOnceDownloadOnce) {
     Fixture f;
-    std::string archive = fakes::make_tar_gz({{"jre/bin/java", "#!/bin/sh\nexit 0\n", 0755}});
+    std::string archive = fakes::make_tar_gz({fakes::ArchiveMember::file("jre/bin/java", "#!/bin/sh\nexit 0\n", 0755)});
     f.server.serve_slow(API_PATH, archive, 16, std::chrono::milliseconds(5));
     Result<std::string> first = Error(""), second = Error("");
     std::thread a([&] { first = f.ensure(); });
