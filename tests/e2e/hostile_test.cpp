@@ -139,6 +139,7 @@ TEST(Hostile, ArchivesNeverWriteOutsideTheirDestination) {
     struct Case {
         std::string what;
         std::vector<ArchiveMember> members;
+        bool refused = true;  // else the entry may be unpacked, as long as it stays inside
     };
     const std::vector<Case> cases = {
         {"entry with ..", {ArchiveMember::file("../" + esc, "x")}},
@@ -148,8 +149,10 @@ TEST(Hostile, ArchivesNeverWriteOutsideTheirDestination) {
          {ArchiveMember::symlink("up", ".."), ArchiveMember::file("up/" + esc, "x")}},
         {"absolute link, file through it",
          {ArchiveMember::symlink("abs", "/ABS"), ArchiveMember::file("abs/" + esc, "x")}},
+        // The file replaces the link rather than being written through it.
         {"link to a file outside, written through",
-         {ArchiveMember::symlink("target", "../" + esc), ArchiveMember::file("target", "x")}},
+         {ArchiveMember::symlink("target", "../" + esc), ArchiveMember::file("target", "x")},
+         false},
         {"link chain climbing", {ArchiveMember::dir("a"), ArchiveMember::symlink("a/b", "../.."), ArchiveMember::file("a/b/" + esc, "x")}},
     };
     int tried = 0;
@@ -167,7 +170,9 @@ TEST(Hostile, ArchivesNeverWriteOutsideTheirDestination) {
             fakes::write_text(archive, zip ? fakes::make_zip(members) : fakes::make_tar_gz(members));
             auto unpacked = zip ? unpack_zip(archive, dest) : unpack_tar_gz(archive, dest);
             ++tried;
-            EXPECT_FALSE(unpacked.has_value()) << c.what << (zip ? " (zip)" : " (tar.gz)");
+            if (c.refused) {
+                EXPECT_FALSE(unpacked.has_value()) << c.what << (zip ? " (zip)" : " (tar.gz)");
+            }
             std::error_code ec;
             for (const auto& e : fs::directory_iterator(box.path(), ec)) {
                 const std::string name = e.path().filename().string();

@@ -84,6 +84,7 @@ TEST(Secrets, NoTokenLeaksIntoOutputOrFiles) {
     fs::create_directories(home.data_root());
 
     std::set<std::string> refresh_tokens;
+    std::string played_token;  // the access token the game was started with
     std::string printed;
     std::vector<std::string> mode_faults;
     size_t mode_checks = 0;
@@ -105,6 +106,7 @@ TEST(Secrets, NoTokenLeaksIntoOutputOrFiles) {
             Json played = launcher.call("play", Json{{"id", "vexo"}, {"address", "127.0.0.1"}, {"port", 25565}}, 300s);
             ASSERT_EQ(played["ok"], true) << dump_compact(played);
             launcher.wait_for([](const Json& l) { return l.contains("event") && l["event"] == "game-exited"; }, 60s);
+            played_token = ms.minecraft_token();
 
             // Failing steps: a corrupted mod, then a Java path that does not exist.
             pack.set_fault("mods/mod-001.jar", fakes::PackMirror::Fault::WrongDigest);
@@ -138,7 +140,7 @@ TEST(Secrets, NoTokenLeaksIntoOutputOrFiles) {
     std::set<std::string> access_tokens;
     for (const std::string& t : ms.issued_tokens())
         if (!refresh_tokens.contains(t)) access_tokens.insert(t);
-    ASSERT_TRUE(access_tokens.contains(ms.minecraft_token()));
+    ASSERT_TRUE(access_tokens.contains(played_token));
     ASSERT_FALSE(refresh_tokens.contains(""));
 
     for (const std::string& t : refresh_tokens) EXPECT_EQ(printed.find(t), std::string::npos) << "refresh token printed";
@@ -162,7 +164,7 @@ TEST(Secrets, NoTokenLeaksIntoOutputOrFiles) {
         }
     }
     EXPECT_GT(scanned, 10u);
-    EXPECT_NE(fakes::read_text(game_command_line).find(ms.minecraft_token()), std::string::npos);
+    EXPECT_NE(fakes::read_text(game_command_line).find(played_token), std::string::npos);
 }
 
 }  // namespace
