@@ -41,13 +41,17 @@ Result<void> FileSink::verify(const Result<long>& transfer) {
 }
 
 Result<void> FileSink::finish(const Result<long>& transfer) {
-    auto verified = verify(transfer);
-    if (!verified) {
-        if (m_file) m_file->discard();
-        return verified;
-    }
-    return m_file->commit();
+    TRY_VOID(complete(transfer));
+    return commit();
 }
+
+Result<void> FileSink::complete(const Result<long>& transfer) {
+    auto verified = verify(transfer);
+    if (!verified && m_file) m_file->discard();
+    return verified;
+}
+
+Result<void> FileSink::commit() { return m_file->commit(); }
 
 Result<TempFile> FileSink::finish_as_temp(const Result<long>& transfer) {
     auto verified = verify(transfer);

@@ -36,6 +36,15 @@ public:
 
     // Call once with the transfer's result. Commits the file, or removes the temporary.
     Result<void> finish(const Result<long>& transfer);
+    // finish() in two halves, for callers that put files in place in an order of their own:
+    // complete() verifies (removing the temporary on failure); commit() then renames it into
+    // place. A sink destroyed before commit() removes its temporary.
+    Result<void> complete(const Result<long>& transfer);
+    Result<void> commit();
+    // Removes the temporary now (a completed transfer that is not to be kept).
+    void discard() {
+        if (m_file) m_file->discard();
+    }
     // Call instead of finish() to keep the verified temporary for the caller (archives that
     // are unpacked and not kept).
     Result<TempFile> finish_as_temp(const Result<long>& transfer);

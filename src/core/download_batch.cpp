@@ -1,5 +1,6 @@
 #include "core/download_batch.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -23,7 +24,9 @@ namespace {
 struct Step {
     size_t index;
     std::shared_ptr<FileSink> sink;  // null: nothing to fetch
-    std::optional<Result<void>> outcome;
+    std::string error_context;
+    fs::path path;
+    std::optional<Result<void>> outcome;  // set once the transfer has ended and been verified
 };
 
 }  // namespace
@@ -32,12 +35,16 @@ Result<void> run_download_batch(const HttpClient& client, size_t count,
                                 const std::function<Result<std::optional<BatchDownload>>(size_t)>& prepare,
                                 const std::function<Result<void>(size_t)>& finished, size_t max_in_flight) {
     if (max_in_flight == 0) max_in_flight = 1;
+    // Verified files wait under their temporary names until every earlier step is finished, so the
+    // files in place after a failure are exactly those of a sequential run. This bounds how far
+    // the started steps may run ahead of the first unfinished one (and the files held open).
+    const size_t max_window = std::max<size_t>(64, 16 * max_in_flight);
     std::mutex mutex;
     std::condition_variable changed;
     // Transfer results arrive on the network thread; the calling thread does everything else.
     std::map<size_t, Result<long>> arrived;
-    std::deque<Step> window;  // started steps not yet finished, in index order
-    std::set<fs::path> scheduled;
+    std::deque<Step> window;       // started steps not yet finished, in index order
+    std::set<fs::path> scheduled;  // paths fetched by steps in the window
     size_t next = 0, in_flight = 0;
     std::optional<std::pair<size_t, Error>> failure;
 
@@ -47,22 +54,26 @@ Result<void> run_download_batch(const HttpClient& client, size_t count,
 
     for (;;) {
         // Start steps while there is room and nothing has failed.
-        while (!failure && next < count && in_flight < max_in_flight) {
+        while (!failure && next < count && in_flight < max_in_flight && window.size() < max_window) {
             size_t i = next++;
-            Step step{i, nullptr, std::nullopt};
+            Step step{i, nullptr, {}, {}, std::nullopt};
             auto item = prepare(i);
             if (!item) {
                 step.outcome = Result<void>(item.error());
             } else if (*item && !scheduled.contains((*item)->path)) {
-                scheduled.insert((*item)->path);
-                step.sink = std::make_shared<FileSink>((*item)->url, (*item)->path, (*item)->check);
+                BatchDownload& d = **item;
+                scheduled.insert(d.path);
+                step.sink = std::make_shared<FileSink>(d.url, d.path, d.check);
+                step.error_context = std::move(d.error_context);
+                step.path = std::move(d.path);
                 ++in_flight;
-                client.start(HttpRequest::get((*item)->url), step.sink, [&, i](Result<long> r) {
+                client.start(HttpRequest::get(d.url), step.sink, [&, i](Result<long> r) {
                     std::lock_guard lock(mutex);
                     arrived.emplace(i, std::move(r));
                     changed.notify_one();
                 });
             } else {
+                // Nothing to fetch, or an earlier step of the window fetches the same file.
                 step.outcome = ok();
             }
             if (step.outcome && !*step.outcome) fail(i, step.outcome->error());
@@ -70,33 +81,55 @@ Result<void> run_download_batch(const HttpClient& client, size_t count,
         }
         if (window.empty()) break;
 
-        // Collect whatever transfers have ended; wait when none has and the front is pending.
+        // Collect whatever transfers have ended; wait when none has and nothing else can move.
         {
             std::unique_lock lock(mutex);
-            bool front_pending = !window.front().outcome;
-            if (arrived.empty() && (front_pending || in_flight >= max_in_flight || failure || next >= count)) {
-                if (in_flight > 0) changed.wait(lock, [&] { return !arrived.empty(); });
+            bool can_start = !failure && next < count && in_flight < max_in_flight && window.size() < max_window;
+            const Step& front = window.front();
+            bool can_finish = front.outcome && !(failure && front.index >= failure->first);
+            if (arrived.empty() && !can_finish && !can_start && in_flight > 0) {
+                changed.wait(lock, [&] { return !arrived.empty(); });
             }
             for (auto& [index, result] : arrived) {
-                for (Step& step : window) {
-                    if (step.index != index) continue;
-                    step.outcome = step.sink->finish(result);
-                    --in_flight;
-                    if (!*step.outcome) fail(index, step.outcome->error());
+                Step& step = window[index - window.front().index];
+                step.outcome = step.sink->complete(result);
+                --in_flight;
+                if (!*step.outcome) {
+                    step.sink.reset();
+                    Error e = std::move(*step.outcome).error();
+                    if (!step.error_context.empty()) e = std::move(e).wrap(step.error_context);
+                    step.outcome = Result<void>(e);
+                    fail(index, std::move(e));
                 }
             }
             arrived.clear();
         }
 
-        // Finish completed steps in index order, up to the first failure.
+        // Put files in place and finish steps in index order, up to the first failure.
         while (!window.empty() && window.front().outcome) {
             Step& front = window.front();
             if (failure && front.index >= failure->first) break;
-            if (auto r = finished(front.index); !r) fail(front.index, r.error());
+            if (front.sink) {
+                auto committed = front.sink->commit();
+                front.sink.reset();
+                scheduled.erase(front.path);
+                if (!committed) {
+                    fail(front.index, std::move(committed).error());
+                    break;
+                }
+            }
+            if (auto r = finished(front.index); !r) {
+                fail(front.index, r.error());
+                break;
+            }
             window.pop_front();
         }
         if (failure && in_flight == 0) break;
     }
+    // Verified files of steps after a failure are dropped now (the network thread may still hold
+    // a sink for a moment).
+    for (Step& step : window)
+        if (step.sink) step.sink->discard();
     if (failure) return std::move(failure->second);
     return ok();
 }

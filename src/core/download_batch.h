@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/download.h"
 #include "core/error.h"
@@ -13,9 +14,15 @@ namespace torvane {
 
 // One file a batch step may fetch.
 struct BatchDownload {
+    BatchDownload(std::string url_, fs::path path_, DownloadCheck check_ = {}, std::string error_context_ = {})
+        : url(std::move(url_)), path(std::move(path_)), check(std::move(check_)), error_context(std::move(error_context_)) {}
+
     std::string url;
     fs::path path;
     DownloadCheck check;
+    // When set, a failure of this transfer is reported as this message around the transfer's
+    // own error (e.g. "lib fabric <coordinate>").
+    std::string error_context;
 };
 
 // How many transfers a batch keeps in flight: 16, or TORVANE_MAX_TRANSFERS when set (1 gives the
@@ -27,7 +34,8 @@ size_t default_max_transfers();
 //  - prepare(i) is called on the calling thread in index order, just before step i's transfer
 //    would start in a sequential run (presence tests and "before" reports go there). It returns
 //    the file to fetch, nullopt when there is nothing to fetch, or an error that fails step i.
-//    A path that an earlier step of this batch fetches is not fetched twice.
+//    A path that an earlier step of this batch is still fetching is not fetched twice (the
+//    later step counts as done once the earlier is); one fetched already is prepare's to see.
 //  - finished(i) is called on the calling thread in index order once steps 0…i are complete
 //    ("after" reports go there). It may fail step i.
 //  - After a failure no new transfer starts; those in flight finish (complete files stay), and

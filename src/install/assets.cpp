@@ -49,19 +49,26 @@ Result<std::string> install_assets(const InstallContext& ctx, const Json& versio
     std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
 
     const uint64_t total = members.size();
-    for (uint64_t i = 0; i < total; ++i) {
+    std::vector<bool> usable(total, false);
+    auto prepare = [&](size_t i) -> Result<std::optional<BatchDownload>> {
         const std::string* given_hash = json_string_member(*members[i].second, "hash");
         std::string hash = given_hash != nullptr ? *given_hash : std::string();
-        if (!usable_hash(hash)) continue;
+        if (!usable_hash(hash)) return std::nullopt;
+        usable[i] = true;
         std::string prefix = hash.substr(0, 2);
         std::string relative = "assets/objects/" + prefix + "/" + hash;
         DownloadCheck check;
         check.sha1 = hash;  // an object is named by its own digest
         check.mismatch_message = corrupt_file_message(relative);
-        TRY_VOID(download_if_missing(ctx.client, ctx.endpoints.assets + "/" + prefix + "/" + hash,
-                                     ctx.game_dir / relative, check));
-        if (i % REPORT_EVERY == 0) report_install(ctx, i, total, "Ressources (assets)…");
-    }
+        return download_unless_present(ctx.endpoints.assets + "/" + prefix + "/" + hash, ctx.game_dir / relative,
+                                       std::move(check));
+    };
+    // Reported after the entry is in place, in index order, for every 50th entry.
+    auto finished = [&](size_t i) -> Result<void> {
+        if (usable[i] && i % REPORT_EVERY == 0) report_install(ctx, i, total, "Ressources (assets)…");
+        return ok();
+    };
+    TRY_VOID(run_download_batch(ctx.client, total, prepare, finished, ctx.max_transfers));
     return id;
 }
 

@@ -1,5 +1,8 @@
 #include "install/fabric_profile.h"
 
+#include <optional>
+#include <vector>
+
 #include "core/fetch_document.h"
 #include "install/json_tree.h"
 #include "install/library_rules.h"
@@ -22,12 +25,14 @@ Result<std::string> install_fabric(const InstallContext& ctx, std::vector<fs::pa
     if (libraries == nullptr) return main_class;
     // Endpoints carry no trailing slash; libraries without a "url" come from Fabric's Maven root.
     const std::string default_repository = ctx.endpoints.fabric_maven + "/";
-    for (const Json& library : *libraries) {
+    std::vector<std::optional<fs::path>> files(libraries->size());
+    auto prepare = [&](size_t i) -> Result<std::optional<BatchDownload>> {
+        const Json& library = (*libraries)[i];
         const std::string* name = json_string_member(library, "name");
-        if (name == nullptr) continue;
+        if (name == nullptr) return std::nullopt;
         std::optional<std::string> path = maven_path(*name);
         if (!path) return Error("coordonnée Maven invalide").wrap("lib fabric " + *name);
-        if (!is_confined_relative_path(*path)) continue;
+        if (!is_confined_relative_path(*path)) return std::nullopt;
 
         const std::string* given_repository = json_string_member(library, "url");
         std::string base = given_repository != nullptr ? *given_repository : default_repository;
@@ -36,10 +41,17 @@ Result<std::string> install_fabric(const InstallContext& ctx, std::vector<fs::pa
 
         std::string relative = "libraries/" + *path;
         fs::path file = ctx.game_dir / relative;
-        auto fetched = download_if_missing(ctx.client, base + *path, file, check_from(library, relative));
-        if (!fetched) return std::move(fetched).error().wrap("lib fabric " + *name);
-        classpath.push_back(std::move(file));
-    }
+        files[i] = file;
+        auto fetch = download_unless_present(base + *path, file, check_from(library, relative));
+        if (!fetch) return std::move(fetch).error().wrap("lib fabric " + *name);
+        if (*fetch) (*fetch)->error_context = "lib fabric " + *name;
+        return fetch;
+    };
+    auto finished = [&](size_t i) -> Result<void> {
+        if (files[i]) classpath.push_back(std::move(*files[i]));
+        return ok();
+    };
+    TRY_VOID(run_download_batch(ctx.client, libraries->size(), prepare, finished, ctx.max_transfers));
     return main_class;
 }
 

@@ -238,3 +238,79 @@ TEST(InstallGame, TemporariesLeftByAKilledRunAreRemoved) {
 
 }  // namespace
 }  // namespace torvane
+
+namespace torvane {
+namespace {
+
+// What a player or the page can see of one installation.
+struct Observed {
+    std::vector<Report> reports;
+    std::string error;  // the whole chain, empty on success
+    std::map<std::string, std::string> files;  // path under the game directory → content
+};
+
+Observed install_with(const char* transfers, const std::vector<std::pair<std::string, GameMirror::Fault>>& faults) {
+    fakes::ScopedEnv env;
+    env.set("TORVANE_MAX_TRANSFERS", transfers);
+    GameMirror::Options options;
+    options.assets = 260;
+    Fixture f(options);
+    for (const auto& [spec, fault] : faults) {
+        std::string relative = spec;
+        if (relative.starts_with("asset:")) {
+            size_t n = std::stoul(relative.substr(6));
+            for (const auto& file : f.game.files())
+                if (file.origin == GameMirror::Origin::Asset && n-- == 0) relative = file.relative;
+        }
+        f.game.set_fault(relative, fault);
+    }
+    Observed o;
+    auto r = f.install();
+    if (!r) {
+        o.error = r.error().chain();
+        for (size_t at; (at = o.error.find(f.server.url())) != std::string::npos;)
+            o.error.replace(at, f.server.url().size(), "<server>");
+    }
+    o.reports = f.events.reports();
+    for (const std::string& p : testing::tree(f.game_dir()))
+        if (fs::is_regular_file(f.game_dir() / p)) o.files[p] = fakes::read_text(f.game_dir() / p);
+    return o;
+}
+
+TEST(InstallGame, OneOrSixteenTransfersInFlightGiveTheSameReportsErrorAndFiles) {
+    using Fault = GameMirror::Fault;
+    const std::string lwjgl = "libraries/org/lwjgl/lwjgl/3.4.1/lwjgl-3.4.1.jar";
+    const std::string loader = "libraries/net/fabricmc/fabric-loader/0.19.3/fabric-loader-0.19.3.jar";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, Fault>> faults;
+        std::string error_start;
+        bool reports_after_only;  // no report is made before a transfer of the failing step
+    } cases[] = {
+        {"complete", {}, "", true},
+        // A wrong digest shows only after the whole body; a 404 answers at once.
+        {"two assets fail", {{"asset:101", Fault::WrongDigest}, {"asset:180", Fault::NotFound}}, "", true},
+        {"a vanilla library fails", {{lwjgl, Fault::CutBody}, {"asset:3", Fault::NotFound}}, "error", false},
+        {"a Fabric library fails", {{loader, Fault::NotFound}}, "lib fabric net.fabricmc:fabric-loader:0.19.3: HTTP",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Observed one = install_with("1", c.faults);
+        Observed many = install_with("16", c.faults);
+        EXPECT_EQ(one.error.substr(0, c.error_start.size()), c.error_start) << one.error;
+        EXPECT_EQ(one.error.empty(), c.faults.empty()) << one.error;
+        EXPECT_EQ(many.error, one.error);
+        EXPECT_EQ(many.files, one.files) << "the same files, complete, and none after the failing entry";
+        // Reports made before a transfer may run ahead of a failure by the transfers in flight;
+        // up to it they are the same.
+        ASSERT_GE(many.reports.size(), one.reports.size());
+        EXPECT_EQ(std::vector(many.reports.begin(), many.reports.begin() + one.reports.size()), one.reports);
+        if (c.reports_after_only) {
+            EXPECT_EQ(many.reports, one.reports);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace torvane

@@ -1,5 +1,8 @@
 #include "install/libraries.h"
 
+#include <optional>
+#include <vector>
+
 #include "install/json_tree.h"
 #include "install/library_rules.h"
 #include "install/transfer.h"
@@ -11,13 +14,14 @@ Result<void> install_libraries(const InstallContext& ctx, const Json& version_do
     const Json* libraries = json_array_member(version_document, "libraries");
     if (libraries == nullptr) return ok();
     const uint64_t total = libraries->size();
-    uint64_t index = 0;
-    for (const Json& entry : *libraries) {
-        const uint64_t i = index++;
-        if (!library_allowed(entry, ctx.platform.os_name)) continue;
+    std::vector<std::optional<fs::path>> files(total);
+    // Each report is made as its library's transfer starts; the transfers overlap.
+    auto prepare = [&](size_t i) -> Result<std::optional<BatchDownload>> {
+        const Json& entry = (*libraries)[i];
+        if (!library_allowed(entry, ctx.platform.os_name)) return std::nullopt;
         const Json* downloads = json_object_member(entry, "downloads");
         const Json* artifact = downloads == nullptr ? nullptr : json_object_member(*downloads, "artifact");
-        if (artifact == nullptr) continue;
+        if (artifact == nullptr) return std::nullopt;
 
         std::optional<std::string> path;
         if (const std::string* given = json_string_member(*artifact, "path")) {
@@ -26,17 +30,21 @@ Result<void> install_libraries(const InstallContext& ctx, const Json& version_do
             path = maven_path(*name);  // nullopt for a coordinate without three parts: skipped
         }
         const std::string* url = json_string_member(*artifact, "url");
-        if (!path || url == nullptr) continue;
+        if (!path || url == nullptr) return std::nullopt;
         // Nothing is ever written outside the libraries directory.
-        if (!is_confined_relative_path(*path)) continue;
+        if (!is_confined_relative_path(*path)) return std::nullopt;
 
         std::string relative = "libraries/" + *path;
         fs::path file = ctx.game_dir / relative;
         report_install(ctx, i, total, "Bibliothèques…");
-        TRY_VOID(download_if_missing(ctx.client, *url, file, check_from(*artifact, relative)));
-        classpath.push_back(std::move(file));
-    }
-    return ok();
+        files[i] = file;
+        return download_unless_present(*url, file, check_from(*artifact, relative));
+    };
+    auto finished = [&](size_t i) -> Result<void> {
+        if (files[i]) classpath.push_back(std::move(*files[i]));
+        return ok();
+    };
+    return run_download_batch(ctx.client, total, prepare, finished, ctx.max_transfers);
 }
 
 }  // namespace torvane

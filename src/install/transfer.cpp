@@ -4,15 +4,24 @@
 
 namespace torvane {
 
-Result<void> download_if_missing(const HttpClient& client, const std::string& url, const fs::path& file,
-                                 const DownloadCheck& check) {
+Result<bool> exists_at(const fs::path& file) {
     // The link itself counts: a dangling link is "something" and is never written through.
     std::error_code ec;
     fs::file_status status = fs::symlink_status(file, ec);
-    if (status.type() != fs::file_type::not_found) {
-        if (ec) return Error::from_errc("stat", file.string(), ec);
-        return ok();
-    }
+    if (status.type() == fs::file_type::not_found) return false;
+    if (ec) return Error::from_errc("stat", file.string(), ec);
+    return true;
+}
+
+Result<std::optional<BatchDownload>> download_unless_present(std::string url, const fs::path& file,
+                                                             DownloadCheck check) {
+    if (TRY(exists_at(file))) return std::optional<BatchDownload>();
+    return std::optional<BatchDownload>(BatchDownload{std::move(url), file, std::move(check)});
+}
+
+Result<void> download_if_missing(const HttpClient& client, const std::string& url, const fs::path& file,
+                                 const DownloadCheck& check) {
+    if (TRY(exists_at(file))) return ok();
     return download_file(client, url, file, check);
 }
 

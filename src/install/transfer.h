@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/download.h"
+#include "core/download_batch.h"
 #include "core/json.h"
 
 namespace torvane {
@@ -12,6 +13,14 @@ namespace torvane {
 // `file` and renamed into place only once complete and matching `check`, so an interrupted or
 // refused transfer never leaves anything at `file`. Errors: the HTTP client's, the file
 // system's, or `check.mismatch_message`.
+// Whether something (a file, a directory, a link, even a dangling one) exists at `file`.
+Result<bool> exists_at(const fs::path& file);
+
+// Fetches `url` to `file` unless something (a file, a directory, a link) already exists there;
+// the batch form of download_if_missing for run_download_batch (nullopt: nothing to fetch).
+Result<std::optional<BatchDownload>> download_unless_present(std::string url, const fs::path& file,
+                                                             DownloadCheck check = {});
+
 Result<void> download_if_missing(const HttpClient& client, const std::string& url, const fs::path& file,
                                  const DownloadCheck& check = {});
 

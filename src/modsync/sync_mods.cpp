@@ -2,9 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "core/download.h"
+#include "core/download_batch.h"
 #include "core/files.h"
 #include "core/sha1.h"
 #include "modsync/fetch_pack.h"
@@ -18,18 +25,60 @@ constexpr std::string_view PHASE = "mods";
 
 // One file of the pack: streamed beside its target and renamed into place only when complete
 // and of the announced digest, so the old file stays as it was on any failure.
-Result<void> download_mod(const HttpClient& client, const Mod& mod, const fs::path& target) {
+BatchDownload mod_download(const Mod& mod, const fs::path& target) {
     DownloadCheck check;
     check.sha1 = mod.sha1;
     check.mismatch_message = "hash invalide pour " + mod.path + " (fichier corrompu)";
-    return download_file(client, mod.url, target, check);
+    return BatchDownload{mod.url, target, std::move(check)};
 }
 
-bool up_to_date(const fs::path& target, const std::string& sha1) {
-    // A file that cannot be read (or a directory in its place) counts as different.
-    auto digest = sha1_file(target);
-    return digest && digest_equal(*digest, sha1);
-}
+// Digests of the files already at the targets, computed ahead on worker threads in index order
+// while the entries are checked one after another. A target that cannot be read (absent, a
+// directory) has no digest. An empty path is skipped.
+class DigestsAhead {
+public:
+    DigestsAhead(std::vector<fs::path> targets, size_t threads)
+        : m_targets(std::move(targets)), m_digests(m_targets.size()), m_ready(m_targets.size(), 0) {
+        for (size_t t = 0; t < threads; ++t) m_workers.emplace_back([this] { work(); });
+    }
+    ~DigestsAhead() {
+        m_stop = true;
+        for (std::thread& w : m_workers) w.join();
+    }
+    DigestsAhead(const DigestsAhead&) = delete;
+    DigestsAhead& operator=(const DigestsAhead&) = delete;
+
+    std::optional<std::string> get(size_t i) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_ready[i] != 0; });
+        return m_digests[i];
+    }
+
+private:
+    void work() {
+        for (;;) {
+            size_t i = m_next++;
+            if (i >= m_targets.size() || m_stop) return;
+            std::optional<std::string> digest;
+            if (!m_targets[i].empty()) {
+                if (auto d = sha1_file(m_targets[i])) digest = std::move(*d);
+            }
+            std::lock_guard lock(m_mutex);
+            m_digests[i] = std::move(digest);
+            m_ready[i] = 1;
+            m_changed.notify_all();
+        }
+    }
+
+    std::vector<fs::path> m_targets;
+    std::vector<std::optional<std::string>> m_digests;
+    std::vector<char> m_ready;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::atomic<size_t> m_next{0};
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_workers;
+};
 
 // Removes the jars of the mods directory (top level only) that the pack no longer names.
 // Returns the number of removals attempted; failures are ignored.
@@ -70,25 +119,49 @@ Result<SyncReport> sync_mods(const HttpClient& client, const Endpoints& endpoint
     const Pack& pack = *fetched;
 
     const uint64_t n = pack.mods.size();
+    std::vector<fs::path> targets(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        if (pack.mods[i].path_is_confined()) targets[i] = (game / pack.mods[i].path).lexically_normal();
+    }
+    // Two entries for one file must be handled strictly one after another: the second checks
+    // what the first wrote.
+    std::vector<fs::path> sorted = targets;
+    std::sort(sorted.begin(), sorted.end());
+    const bool shared_targets =
+        std::adjacent_find(sorted.begin(), sorted.end(),
+                           [](const fs::path& a, const fs::path& b) { return !a.empty() && a == b; }) != sorted.end();
+    sorted.clear();
+
     uint64_t downloaded = 0;
     std::set<std::string> keep;
-    for (uint64_t i = 0; i < n; ++i) {
+    // A file that cannot be read (or a directory in its place) counts as different.
+    std::optional<DigestsAhead> ahead;
+    if (!shared_targets) ahead.emplace(targets, std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 2));
+    auto prepare = [&](size_t i) -> Result<std::optional<BatchDownload>> {
         const Mod& mod = pack.mods[i];
         if (!mod.path_is_confined()) {
             return Error("chemin refusé dans le pack (hors du dossier du jeu) : " + mod.path);
         }
-        const fs::path target = game / mod.path;
         std::optional<std::string> file_name = mod.file_name();
         if (mod.in_mods_dir() && file_name) keep.insert(*file_name);
         const std::string& label = file_name ? *file_name : mod.path;
 
         emit_progress(events, PHASE, i, n, "Vérification " + label);
-        if (up_to_date(target, mod.sha1)) continue;
+        std::optional<std::string> digest;
+        if (ahead) {
+            digest = ahead->get(i);
+        } else if (auto d = sha1_file(targets[i])) {
+            digest = std::move(*d);
+        }
+        if (digest && digest_equal(*digest, mod.sha1)) return std::nullopt;
 
         emit_progress(events, PHASE, i, n, "Téléchargement " + label);
-        TRY_VOID(download_mod(client, mod, target));
         ++downloaded;
-    }
+        return mod_download(mod, targets[i]);
+    };
+    TRY_VOID(run_download_batch(client, n, prepare, [](size_t) { return ok(); },
+                                shared_targets ? 1 : options.max_transfers));
+    ahead.reset();
 
     const uint64_t deleted = remove_stale_jars(mods, keep);
     // Losing the record only costs an update hint; the files themselves are in place.

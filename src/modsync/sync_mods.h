@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/download_batch.h"
 #include "core/endpoints.h"
 #include "core/error.h"
 #include "core/events.h"
@@ -25,6 +26,8 @@ struct SyncOptions {
     // fails with "pack Torvane illisible: " + the reader's text (transport and status failures
     // keep their own text).
     bool selftest_wording = false;
+    // Downloads in flight at once.
+    size_t max_transfers = default_max_transfers();
 };
 
 // Brings the game directory under `root` in line with the published pack (endpoints.pack_url()):

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -281,6 +283,68 @@ TEST(InstalledPack, VersionIsReadOnlyFromAStringMember) {
         fs::remove(tmp / "installed_pack.json");
         if (c.text) fakes::write_text(tmp / "installed_pack.json", c.text);
         EXPECT_EQ(read_installed_pack_version(tmp.path()), c.version) << (c.text ? c.text : "(none)");
+    }
+}
+
+}  // namespace
+}  // namespace torvane
+
+namespace torvane {
+namespace {
+
+TEST_F(SyncMods, OneOrSixteenDownloadsInFlightGiveTheSameReportsErrorAndFiles) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, Fault>> faults;
+    } cases[] = {
+        {"complete", {}},
+        // The earlier fault shows only after its whole body; the later one answers at once.
+        {"two downloads fail", {{"mods/m07.jar", Fault::WrongDigest}, {"mods/m12.jar", Fault::NotFound}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct Observed {
+            std::vector<std::string> events;
+            std::string error;
+            std::map<std::string, std::string> files;
+            std::string record;
+        } seen[2];
+        for (int run = 0; run < 2; ++run) {
+            fs::remove_all(root);
+            for (const auto& f : std::vector(pack.files())) pack.remove(f.path);
+            for (int i = 0; i < 20; ++i) {
+                char name[32];
+                std::snprintf(name, sizeof name, "mods/m%02d.jar", i);
+                pack.add(name, std::string(30000 + 997 * i, static_cast<char>('a' + i)));
+            }
+            pack.add("config/c.toml", "C");
+            for (const auto& [path, fault] : c.faults) pack.set_fault(path, fault);
+            put("mods/m03.jar", "old");       // different: downloaded again
+            put("mods/m05.jar", std::string(30000 + 997 * 5, 'f'));  // current
+            put("mods/stale.jar", "s");
+            fakes::write_text(root / "installed_pack.json", R"({"name":"P","version":"0.9"})");
+
+            SyncOptions options;
+            options.max_transfers = run == 0 ? 1 : 16;
+            auto report = sync(options);
+            Observed& o = seen[run];
+            if (!report) o.error = report.error().message;
+            o.events = events.take();
+            for (auto& e : fs::recursive_directory_iterator(game))
+                if (e.is_regular_file()) o.files[fs::relative(e.path(), game).string()] = fakes::read_text(e.path());
+            o.record = record();
+            EXPECT_FALSE(has_temp_files(root));
+        }
+        EXPECT_EQ(seen[0].error.empty(), c.faults.empty()) << seen[0].error;
+        EXPECT_EQ(seen[1].error, seen[0].error);
+        EXPECT_EQ(seen[1].files, seen[0].files);
+        EXPECT_EQ(seen[1].record, seen[0].record);
+        // Reports made before a download may run ahead of a failure by the downloads in flight.
+        ASSERT_GE(seen[1].events.size(), seen[0].events.size());
+        EXPECT_EQ(std::vector(seen[1].events.begin(), seen[1].events.begin() + seen[0].events.size()), seen[0].events);
+        if (c.faults.empty()) {
+            EXPECT_EQ(seen[1].events, seen[0].events);
+        }
     }
 }
 
