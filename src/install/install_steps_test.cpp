@@ -2,6 +2,8 @@
 // the version lookup, on real published documents where they show more than made-up ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 
 #include "core/sha1.h"
@@ -391,6 +393,10 @@ TEST(Fabric, RepositoryAddressesAndMainClass) {
         for (const auto& r : server.requests()) requested.push_back(r.path);
         std::vector<std::string> want = {"/v2/versions/loader/26.1.2/0.19.3/profile/json"};
         want.insert(want.end(), paths.begin(), paths.begin() + c.jars);
+        // Libraries are fetched several at a time: the profile comes first, the jars in any order.
+        ASSERT_FALSE(requested.empty()) << c.what;
+        std::sort(requested.begin() + 1, requested.end());
+        std::sort(want.begin() + 1, want.end());
         EXPECT_EQ(requested, want) << c.what;
         for (size_t i = 0; i < c.jars; ++i)
             EXPECT_EQ(classpath[1 + i], h.game() / "libraries" / *maven_path("net.example:lib" + std::to_string(i) + ":1"));
