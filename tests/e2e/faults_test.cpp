@@ -177,12 +177,14 @@ TEST(Faults, JavaDownloadFailsCleanlyAndTheNextAttemptInstalls) {
                             fakes::ArchiveMember::file("jre/lib/modules", filler)});
     HttpClient::Options options;
     options.stall_timeout_seconds = 2;
-    HttpClient client = *HttpClient::create(options);
     NullEventSink events;
     size_t injected = 0;
     for (const Fault& fault : faults()) {
         if (std::string(fault.name) == "wrong digest") continue;
         fakes::FakeServer server;
+        // A client of its own, closed before its server: a kept-alive connection would hold the
+        // server's shutdown.
+        HttpClient client = *HttpClient::create(options);
         fakes::TempDir home;
         const fs::path root = home / "root";
         Endpoints endpoints = Endpoints::defaults();
@@ -215,7 +217,6 @@ TEST(Faults, AppInstallFailsCleanlyAndTheNextAttemptInstalls) {
     for (int i = 0; filler.size() < (256u << 10); ++i) filler += std::to_string(i * 7919 % 100003) + ",";
     HttpClient::Options options;
     options.stall_timeout_seconds = 2;
-    HttpClient client = *HttpClient::create(options);
     NullEventSink events;
     size_t injected = 0;
     for (bool zip : {false, true}) {
@@ -225,6 +226,7 @@ TEST(Faults, AppInstallFailsCleanlyAndTheNextAttemptInstalls) {
             if (std::string(fault.name) == "wrong digest") continue;
             const std::string what = std::string(zip ? "zip / " : "single file / ") + fault.name;
             fakes::FakeServer server;
+            HttpClient client = *HttpClient::create(options);  // closed before its server
             fakes::TempDir home;
             const fs::path apps = home / "apps";
             AppsContext ctx{client, Platform::linux(), apps, events};
