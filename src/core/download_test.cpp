@@ -8,11 +8,6 @@
 namespace torvane {
 namespace {
 
-bool has_temp_files(const fs::path& dir) {
-    for (auto& e : fs::recursive_directory_iterator(dir))
-        if (is_temp_name(e.path().filename().string())) return true;
-    return false;
-}
 
 TEST(DownloadFile, OnlyCompleteVerifiedBodiesReachTheFinalPath) {
     fakes::FakeServer server;
@@ -43,7 +38,7 @@ TEST(DownloadFile, OnlyCompleteVerifiedBodiesReachTheFinalPath) {
         if (!r && c.check.sha1) {
             EXPECT_EQ(r.error().message, c.check.mismatch_message);
         }
-        EXPECT_FALSE(has_temp_files(tmp.path())) << c.path;
+        EXPECT_FALSE(fakes::has_temp_files(tmp.path())) << c.path;
     }
 }
 

@@ -10,6 +10,7 @@
 #include "core/events.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "fakes/test_env.h"
 
 namespace torvane::testing {
 
@@ -61,10 +62,6 @@ inline std::vector<std::string> tree(const fs::path& dir) {
     return out;
 }
 
-inline bool has_temp_files(const fs::path& dir) {
-    for (const std::string& p : tree(dir))
-        if (is_temp_name(fs::path(p).filename().string())) return true;
-    return false;
-}
+using fakes::has_temp_files;
 
 }  // namespace torvane::testing

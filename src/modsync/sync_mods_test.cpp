@@ -38,11 +38,6 @@ private:
     std::vector<std::string> m_lines;
 };
 
-bool has_temp_files(const fs::path& dir) {
-    for (auto& e : fs::recursive_directory_iterator(dir))
-        if (is_temp_name(e.path().filename().string())) return true;
-    return false;
-}
 
 class SyncMods : public ::testing::Test {
 protected:
@@ -183,13 +178,13 @@ TEST_F(SyncMods, FailedDownloadsLeaveTheOldFileAndStopEverything) {
         EXPECT_FALSE(fs::exists(mods / "c.jar"));                   // never reached
         EXPECT_TRUE(fs::exists(mods / "stale.jar"));                // no deletion pass
         EXPECT_EQ(record(), R"({"name":"P","version":"0.9"})");
-        EXPECT_FALSE(has_temp_files(root));
+        EXPECT_FALSE(fakes::has_temp_files(root));
 
         // Without an old file nothing appears at the final path either.
         fs::remove(mods / "b.jar");
         EXPECT_FALSE(sync());
         EXPECT_FALSE(fs::exists(mods / "b.jar"));
-        EXPECT_FALSE(has_temp_files(root));
+        EXPECT_FALSE(fakes::has_temp_files(root));
     }
 }
 
@@ -333,7 +328,7 @@ TEST_F(SyncMods, OneOrSixteenDownloadsInFlightGiveTheSameReportsErrorAndFiles) {
             for (auto& e : fs::recursive_directory_iterator(game))
                 if (e.is_regular_file()) o.files[fs::relative(e.path(), game).string()] = fakes::read_text(e.path());
             o.record = record();
-            EXPECT_FALSE(has_temp_files(root));
+            EXPECT_FALSE(fakes::has_temp_files(root));
         }
         EXPECT_EQ(seen[0].error.empty(), c.faults.empty()) << seen[0].error;
         EXPECT_EQ(seen[1].error, seen[0].error);

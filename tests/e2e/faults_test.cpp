@@ -31,19 +31,9 @@ using namespace std::chrono_literals;
 using fakes::GameMirror;
 using fakes::PackMirror;
 
-struct SelftestRun {
-    std::string out, err;
-    std::optional<int> status;
-};
+using SelftestRun = fakes::LauncherRun;
 
-SelftestRun selftest() {
-    fakes::ChildProcess p({fakes::built_program("torvane-launcher"), "--selftest"});
-    SelftestRun run;
-    run.out = p.read_all_stdout(180s);
-    run.err = p.read_all_stderr(10s);
-    run.status = p.wait(10s);
-    return run;
-}
+SelftestRun selftest() { return fakes::run_launcher(); }
 
 // Every file of the game and the pack that stands at its final path holds exactly the published
 // content; temporary files are listed in `temps`.

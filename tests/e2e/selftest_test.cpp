@@ -19,28 +19,9 @@ using namespace std::chrono_literals;
 using fakes::GameMirror;
 using fakes::PackMirror;
 
-struct SelftestRun {
-    std::string out, err;
-    std::optional<int> status;
-};
+using SelftestRun = fakes::LauncherRun;
 
-SelftestRun selftest(std::vector<std::string> extra_args = {"--selftest"}) {
-    std::vector<std::string> argv = {fakes::built_program("torvane-launcher")};
-    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    fakes::ChildProcess p(argv);
-    SelftestRun run;
-    run.out = p.read_all_stdout(120s);
-    run.err = p.read_all_stderr(10s);
-    run.status = p.wait(10s);
-    return run;
-}
-
-bool has_temp_files(const fs::path& dir) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-        if (is_temp_name(it->path().filename().string())) return true;
-    return false;
-}
+SelftestRun selftest(std::vector<std::string> args = {"--selftest"}) { return fakes::run_launcher(args, 120s); }
 
 // What the default mirror's installation prints: only reports whose done is a multiple of 100.
 std::string install_part(const GameMirror& game) {
@@ -162,13 +143,13 @@ TEST(Selftest, AKilledDownloadLeavesNoFileAndTheNextRunCompletes) {
         EXPECT_EQ(p.wait(10s), -SIGKILL);
     }
     EXPECT_FALSE(fs::exists(jar));
-    EXPECT_TRUE(has_temp_files(game_dir(home.data_root())));
+    EXPECT_TRUE(fakes::has_temp_files(game_dir(home.data_root())));
 
     game.set_fault(GameMirror::CLIENT_JAR, GameMirror::Fault::None);
     SelftestRun again = selftest();
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(fakes::read_text(jar), game.file(GameMirror::CLIENT_JAR).content);
-    EXPECT_FALSE(has_temp_files(game_dir(home.data_root())));
+    EXPECT_FALSE(fakes::has_temp_files(game_dir(home.data_root())));
 }
 
 TEST(Selftest, TwoSelfChecksAtOnceTakeTurnsOverOneDataRoot) {

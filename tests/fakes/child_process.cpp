@@ -132,6 +132,17 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     }
 }
 
+LauncherRun run_launcher(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    std::vector<std::string> argv = {built_program("torvane-launcher")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess p(argv);
+    LauncherRun run;
+    run.out = p.read_all_stdout(timeout);
+    run.err = p.read_all_stderr(std::chrono::seconds(10));
+    run.status = p.wait(std::chrono::seconds(10));
+    return run;
+}
+
 std::string built_program(const std::string& name) { return std::string(TORVANE_BUILD_DIR) + "/" + name; }
 
 StdioLauncher::StdioLauncher(const std::string& program) : m_process({program}) {}

@@ -67,6 +67,16 @@ private:
     int m_next_id = 1;
 };
 
+// What a run of build/torvane-launcher printed and how it ended.
+struct LauncherRun {
+    std::string out, err;
+    std::optional<int> status;
+};
+
+// Runs build/torvane-launcher with `args` (the self-check by default) to its end.
+LauncherRun run_launcher(const std::vector<std::string>& args = {"--selftest"},
+                         std::chrono::milliseconds timeout = std::chrono::seconds(180));
+
 // Path of a built program: TORVANE_BUILD_DIR/<name>.
 std::string built_program(const std::string& name);
 

@@ -1,5 +1,7 @@
 #include "fakes/test_env.h"
 
+#include "core/files.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -74,6 +76,15 @@ IsolatedHome::IsolatedHome(const std::string& base_url) {
             m_env.set(*name, base_url);
         }
     }
+}
+
+bool has_temp_files(const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (is_temp_name(it->path().filename().string())) return true;
+    }
+    return false;
 }
 
 std::string read_text(const std::filesystem::path& path) {

@@ -54,6 +54,8 @@ private:
 const char* const* endpoint_variables();
 
 std::string read_text(const std::filesystem::path& path);
+// True when a temporary download or write (core/files.h's temp names) lies anywhere under `dir`.
+bool has_temp_files(const std::filesystem::path& dir);
 void write_text(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace torvane::fakes
