@@ -57,29 +57,6 @@ std::string xsts_error_text(uint64_t xerr) {
     }
 }
 
-// Keeps the status and the body of an answer. A body that breaks off (or grows past the client's
-// limit) is read as empty rather than failing the request.
-class StatusAndBody : public BodySink {
-public:
-    explicit StatusAndBody(uint64_t limit) : m_limit(limit) {}
-    Result<void> on_head(long status, std::optional<uint64_t>) override {
-        m_status = status;
-        return ok();
-    }
-    Result<void> on_data(std::string_view chunk) override {
-        if (m_body.size() + chunk.size() > m_limit) return Error("response body too large");
-        m_body.append(chunk);
-        return ok();
-    }
-    std::optional<long> status() const { return m_status; }
-    std::string& body() { return m_body; }
-
-private:
-    uint64_t m_limit;
-    std::optional<long> m_status;
-    std::string m_body;
-};
-
 constexpr size_t LOGIN_BODY_SHOWN = 300;
 
 // Xbox Live user token and user hash.
@@ -133,7 +110,7 @@ Result<std::string> login_with_xbox(const HttpClient& client, const Endpoints& e
         HttpRequest::post_json(endpoints.mc_services + "/authentication/login_with_xbox", dump_sorted(body));
     request.header("Accept", "application/json");
 
-    StatusAndBody sink(client.options().max_body_bytes);
+    BodyCollector sink(client.options().max_body_bytes);
     auto sent = client.stream(request, sink);
     if (!sent && !sink.status()) return std::move(sent).error();
     if (!sent) sink.body().clear();  // the answer came but its body could not be read whole

@@ -62,27 +62,6 @@ std::string transport_error_text(const Job& job, CURLcode code) {
     return "error sending request for url (" + job.request.url + "): " + detail;
 }
 
-// Collects a whole body, refusing more than the limit.
-class MemorySink : public BodySink {
-public:
-    MemorySink(HttpResponse& out, uint64_t limit) : m_out(out), m_limit(limit) {}
-    Result<void> on_head(long status, std::optional<uint64_t> length) override {
-        m_out.status = status;
-        m_out.content_length = length;
-        if (length && *length > m_limit) return Error("response body too large");
-        return ok();
-    }
-    Result<void> on_data(std::string_view chunk) override {
-        if (m_out.body.size() + chunk.size() > m_limit) return Error("response body too large");
-        m_out.body.append(chunk);
-        return ok();
-    }
-
-private:
-    HttpResponse& m_out;
-    uint64_t m_limit;
-};
-
 }  // namespace
 
 class HttpClient::Engine {
@@ -274,10 +253,22 @@ Result<long> HttpClient::stream(const HttpRequest& request, BodySink& sink) cons
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
-    HttpResponse response;
-    MemorySink sink(response, m_engine->options().max_body_bytes);
+    BodyCollector sink(m_engine->options().max_body_bytes);
     TRY(stream(request, sink));
-    return response;
+    return HttpResponse{sink.status().value_or(0), sink.content_length(), std::move(sink.body())};
+}
+
+Result<void> BodyCollector::on_head(long status, std::optional<uint64_t> content_length) {
+    m_status = status;
+    m_length = content_length;
+    if (content_length && *content_length > m_limit) return Error("response body too large");
+    return ok();
+}
+
+Result<void> BodyCollector::on_data(std::string_view chunk) {
+    if (m_body.size() + chunk.size() > m_limit) return Error("response body too large");
+    m_body.append(chunk);
+    return ok();
 }
 
 Result<void> check_status(long status, std::string_view url) {

@@ -55,6 +55,25 @@ public:
     virtual Result<void> on_data(std::string_view chunk) = 0;
 };
 
+// Collects a whole answer: its status (known as soon as the head arrived, even when the body
+// then fails) and its body, refusing more than `limit` bytes.
+class BodyCollector : public BodySink {
+public:
+    explicit BodyCollector(uint64_t limit) : m_limit(limit) {}
+    Result<void> on_head(long status, std::optional<uint64_t> content_length) override;
+    Result<void> on_data(std::string_view chunk) override;
+
+    std::optional<long> status() const { return m_status; }
+    std::optional<uint64_t> content_length() const { return m_length; }
+    std::string& body() { return m_body; }
+
+private:
+    uint64_t m_limit;
+    std::optional<long> m_status;
+    std::optional<uint64_t> m_length;
+    std::string m_body;
+};
+
 // A transfer started with HttpClient::start; wait() yields the final status or the error.
 using PendingTransfer = std::future<Result<long>>;
 
