@@ -99,6 +99,9 @@ void StdioShell::handle_line(const std::string& line, const CallHandler& handler
 }
 
 void StdioShell::run(std::istream& in, const CallHandler& handler, const std::function<void()>& wait_idle) {
+    // A tied input flushes the output before every read, outside m_out_mutex: a line another
+    // thread is writing would go out twice or be cut. Each write_line flushes on its own.
+    in.tie(nullptr);
     std::string line;
     while (std::getline(in, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
