@@ -180,6 +180,26 @@ TEST_F(PlayEndToEnd, TheEndOfTheGameTellsItsStatusOrSignal) {
     EXPECT_EQ(play_once("60", "", true), R"({"id":"vexo","code":null,"signal":9})");
 }
 
+// Another launcher holds the data root: the play says it waits, once, before anything else of
+// the installation, then goes on when the other lets go.
+TEST_F(PlayEndToEnd, WaitingForAnotherLauncherIsAnnounced) {
+    fakes::StdioLauncher launcher(fakes::built_program("torvane-stdio"));
+    sign_in(launcher);
+    use_system_java(launcher);
+    fakes::DataRootLockHolder other(home.data_root());
+    launcher.send(Json{{"id", 520}, {"cmd", "play"}, {"args", play_args("vexo")}});
+    auto is_progress = [](const Json& l) { return l.contains("event") && l["event"] == "progress"; };
+    Json first = launcher.wait_for(is_progress, 60s);
+    EXPECT_EQ(dump_compact(first["payload"]),
+              R"({"done":0,"label":"En attente d'une autre installation…","phase":"install","total":0})");
+    other.release();
+    Json answer = launcher.wait_for(answer_of(520), 300s);
+    ASSERT_EQ(answer["ok"], true) << dump_compact(answer);
+    size_t waits = 0;
+    for (const Json& p : launcher.events("progress")) waits += p["label"] == "En attente d'une autre installation…";
+    EXPECT_EQ(waits, 1u);
+}
+
 TEST_F(PlayEndToEnd, CatalogueWithoutGameServersLeavesTheServerListAlone) {
     server.serve("/mods/torvane-servers.json", R"({"servers":[{"id":"q","name":"Q","kind":"app"},{"id":"n","name":"NoAddress"}]})");
     fs::create_directories(game());

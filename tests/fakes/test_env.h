@@ -50,6 +50,20 @@ private:
     ScopedEnv m_env;
 };
 
+// Holds the advisory lock on "<root>/.lock" (created with its directories) as another launcher
+// process would, until release() or destruction. Never passed on to started programs.
+class DataRootLockHolder {
+public:
+    explicit DataRootLockHolder(const std::filesystem::path& root);
+    ~DataRootLockHolder() { release(); }
+    DataRootLockHolder(const DataRootLockHolder&) = delete;
+    DataRootLockHolder& operator=(const DataRootLockHolder&) = delete;
+    void release();
+
+private:
+    int m_fd = -1;
+};
+
 // Every endpoint variable of the launcher.
 const char* const* endpoint_variables();
 
