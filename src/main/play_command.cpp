@@ -1,3 +1,4 @@
+#include "auth/token_renewal.h"
 #include "core/data_root_lock.h"
 #include "core/exit_watcher.h"
 #include "install/install_game.h"
@@ -16,9 +17,9 @@ namespace {
 // `running_entries` and releases it when this fails.
 Result<Process> play_sequence(CommandContext& ctx, const std::string& address, uint16_t port) {
     AppState& state = ctx.state;
-    std::optional<Account> account = state.account.get();
-    if (!account) return Error("Connecte-toi d'abord.");
     const fs::path root = data_root(state.platform);
+    // A token about to expire is renewed first: the game must not start with a dead one.
+    Account account = TRY(account_for_play(SignInContext{state.client, state.endpoints, state.account, root}));
     const Config config = load_config(root);
 
     // Entries of different ids prepare the one game directory in turn (and so does a self-check
@@ -36,7 +37,7 @@ Result<Process> play_sequence(CommandContext& ctx, const std::string& address, u
         TRY(ensure_java(config.java_path, state.client, ctx.shell, root, state.platform, state.endpoints));
 
     emit_progress(ctx.shell, "launch", 1, 1, "Lancement du jeu…");
-    LaunchRequest request{install, *account, config.ram_mb, java, root, address, port};
+    LaunchRequest request{install, account, config.ram_mb, java, root, address, port};
     return launch_game(request, state.platform);
 }
 
