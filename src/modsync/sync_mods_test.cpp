@@ -282,7 +282,7 @@ TEST_F(SyncMods, ManifestFailures) {
     EXPECT_NE(report.error().cause->message.find("line 1"), std::string::npos) << report.error().chain();
 
     // A server that is not there: the transport error, never the decoding wording.
-    endpoints.content = "http://127.0.0.1:9";
+    endpoints.content = fakes::refused_url();
     report = sync({.selftest_wording = true});
     ASSERT_FALSE(report);
     EXPECT_TRUE(report.error().message.starts_with("error sending request for url (")) << report.error().message;
