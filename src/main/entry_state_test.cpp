@@ -97,7 +97,7 @@ TEST_F(EntryStateQueries, AnswerTable) {
             fs::create_directories(root);
             fakes::write_text(installed_pack_path(root), c.record);
         }
-        state.endpoints.content = c.manifest ? reachable : "http://127.0.0.1:9";
+        state.endpoints.content = c.manifest ? reachable : fakes::refused_url();
         if (c.manifest) server.serve(fakes::PackMirror::MANIFEST_PATH, c.manifest);
 
         auto entry = game_state("vexo");

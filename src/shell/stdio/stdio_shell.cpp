@@ -125,8 +125,8 @@ void StdioShell::handle_window_notice(const Json& msg) {
 }
 
 void StdioShell::run(std::istream& in, const CallHandler& handler, const std::function<void()>& wait_idle) {
-    // A tied input stream flushes the output before each read, from this thread and without
-    // m_out_mutex, racing the answers that tasks write: every write flushes by itself anyway.
+    // A tied input flushes the output before every read, outside m_out_mutex: a line another
+    // thread is writing would go out twice or be cut. Each write_line flushes on its own.
     in.tie(nullptr);
     std::string line;
     while (std::getline(in, line)) {

@@ -31,7 +31,7 @@ public:
     explicit StdioShell(std::ostream& out) : m_out(out) {}
 
     // Reads lines until the end of `in`, then calls `wait_idle` so every call is answered
-    // before returning.
+    // before returning. Unties `in` from its output stream: only write_line writes, whole lines.
     void run(std::istream& in, const CallHandler& handler, const std::function<void()>& wait_idle);
 
     void emit(std::string_view event, const Json& payload) override;
