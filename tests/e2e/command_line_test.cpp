@@ -1,25 +1,14 @@
 // The informational switches of torvane-launcher: answered without a display or a network.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <regex>
-
 #include "fakes/child_process.h"
 #include "fakes/test_env.h"
+#include "main/app_info.h"
 
 namespace torvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The project version as the build files state it.
-std::string project_version() {
-    std::ifstream in(std::string(TORVANE_SOURCE_DIR) + "/CMakeLists.txt");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex(R"(project\(torvane_launcher VERSION ([0-9.]+))"))) return "?";
-    return m[1];
-}
 
 TEST(CommandLine, VersionAndHelpNeedNoDisplay) {
     fakes::IsolatedHome home("http://127.0.0.1:9");
@@ -27,7 +16,7 @@ TEST(CommandLine, VersionAndHelpNeedNoDisplay) {
 
     auto version = fakes::run_launcher({"--version"}, 60s);
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "Torvane Launcher " + project_version() + "\n");
+    EXPECT_EQ(version.out, std::string("Torvane Launcher ") + PRODUCT_VERSION + "\n");
     EXPECT_EQ(version.err, "");
 
     // Unknown arguments around the switch change nothing.

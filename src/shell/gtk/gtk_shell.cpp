@@ -159,7 +159,6 @@ Result<std::unique_ptr<GtkShell>> GtkShell::start() {
     // The application id names the program, so the windows' WM_CLASS (name and class) matches the
     // desktop entry.
     g_set_prgname(APPLICATION_ID);
-    gdk_set_program_class(APPLICATION_ID);
     g_set_application_name(PRODUCT_NAME);
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
@@ -167,6 +166,8 @@ Result<std::unique_ptr<GtkShell>> GtkShell::start() {
                          ? "impossible d'ouvrir l'affichage " + std::string(display)
                          : std::string("impossible d'ouvrir l'affichage (aucun affichage défini)"));
     }
+    // GTK initialisation sets the class from the name with a capital letter; the id is kept as is.
+    gdk_set_program_class(APPLICATION_ID);
     torvane_launcher_register_resource();
     return std::unique_ptr<GtkShell>(new GtkShell());
 }
