@@ -507,11 +507,11 @@ TEST(LauncherWindow, SignInWindowTakesTheProxyTheDownloadsTake) {
     XServer x;
     fakes::FakeServer server, proxy;
     // The sign-in host is a name only the proxy reaches here; the downloads go to the fake services
-    // directly, as no_proxy says.
+    // directly, as no_proxy says. The HTTP proxy is written without a scheme, as libcurl allows.
     const std::string login = "http://localhost:" + std::to_string(server.port());
     proxy.serve(login + "/oauth20_authorize.srf", "<html><body>proxied</body></html>", "text/html");
     Launcher launcher(x, server.url(),
-                      {.env = {{"TORVANE_MS_LOGIN_URL", login}, {"http_proxy", proxy.url()},
+                      {.env = {{"TORVANE_MS_LOGIN_URL", login}, {"http_proxy", "127.0.0.1:" + std::to_string(proxy.port())},
                                {"https_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}}});
     launcher.wait_painted();
     auto main = x.wait_for_windows("Torvane Launcher", 30s);
