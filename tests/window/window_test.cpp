@@ -247,7 +247,8 @@ public:
             .set("NO_AT_BRIDGE", "1")  // no accessibility bus on a bare X server
             .set("TORVANE_REPORT_PAINT", "1");
         if (options.session_bus.empty()) {
-            m_home.env().unset("DBUS_SESSION_BUS_ADDRESS");
+            // An address no bus answers at: GLib neither connects nor starts a bus of its own.
+            m_home.env().set("DBUS_SESSION_BUS_ADDRESS", "disabled:");
         } else {
             m_home.env().set("DBUS_SESSION_BUS_ADDRESS", options.session_bus);
         }
