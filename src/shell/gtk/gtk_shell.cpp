@@ -160,14 +160,18 @@ Result<std::unique_ptr<GtkShell>> GtkShell::start() {
     // desktop entry.
     g_set_prgname(APPLICATION_ID);
     g_set_application_name(PRODUCT_NAME);
-    if (!gtk_init_check(nullptr, nullptr)) {
+    // GTK names the windows' class after the program with a capital letter; the id is kept as is,
+    // from the hidden leader window made while the display opens on.
+    std::string class_option = std::string("--class=") + APPLICATION_ID;
+    char* init_args[] = {const_cast<char*>(APPLICATION_ID), class_option.data(), nullptr};
+    int init_count = 2;
+    char** init_argv = init_args;
+    if (!gtk_init_check(&init_count, &init_argv)) {
         const char* display = std::getenv("DISPLAY");
         return Error(display != nullptr && *display != '\0'
                          ? "impossible d'ouvrir l'affichage " + std::string(display)
                          : std::string("impossible d'ouvrir l'affichage (aucun affichage défini)"));
     }
-    // GTK initialisation sets the class from the name with a capital letter; the id is kept as is.
-    gdk_set_program_class(APPLICATION_ID);
     torvane_launcher_register_resource();
     return std::unique_ptr<GtkShell>(new GtkShell());
 }
