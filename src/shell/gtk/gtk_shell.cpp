@@ -460,17 +460,17 @@ void GtkShell::emit(std::string_view event, const Json& payload) {
 
 void GtkShell::run_on_ui(std::function<void()> task) { post_to_ui(std::move(task)); }
 
-void GtkShell::open_window(const WindowSpec& spec, NavigationWatcher watcher) {
-    guarded([&] { post_to_ui([this, spec, watcher = std::move(watcher)] { open_window_now(spec, watcher); }); });
+void GtkShell::open_window(const WindowSpec& spec, WindowWatch watch) {
+    guarded([&] { post_to_ui([this, spec, watch = std::move(watch)] { open_window_now(spec, watch); }); });
 }
 
 void GtkShell::close_window(const std::string& label) {
     guarded([&] { post_to_ui([this, label] { close_window_now(label); }); });
 }
 
-void GtkShell::open_window_now(const WindowSpec& spec, NavigationWatcher watcher) {
+void GtkShell::open_window_now(const WindowSpec& spec, WindowWatch watch) {
     if (spec.label == "main" || m_windows.contains(spec.label)) return;
-    auto entry = std::make_unique<SecondaryWindow>(SecondaryWindow{this, spec.label, nullptr, std::move(watcher)});
+    auto entry = std::make_unique<SecondaryWindow>(SecondaryWindow{this, spec.label, nullptr, std::move(watch)});
     SecondaryWindow* win = entry.get();
 
     // A plain view of the same context: it never gets the bridge.
@@ -488,7 +488,7 @@ void GtkShell::open_window_now(const WindowSpec& spec, NavigationWatcher watcher
             std::string target;
             guarded([&] {
                 target = navigation_target(decision);
-                NavigationWatcher watcher = win->watcher;  // the watcher may ask to close this window
+                NavigationWatcher watcher = win->watch.navigation;  // the watcher may ask to close this window
                 allowed = !watcher || watcher(target);
             });
             if (!allowed) {
@@ -504,10 +504,12 @@ void GtkShell::open_window_now(const WindowSpec& spec, NavigationWatcher watcher
             return FALSE;
         }),
         win);
-    g_signal_connect(view, "load-failed", G_CALLBACK(hide_policy_failure), nullptr);
+    report_load_failure(view, win);
 
     win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(win->window);
+    // Kept above the launcher: a click on the main window never hides it.
+    if (m_main != nullptr) gtk_window_set_transient_for(window, GTK_WINDOW(m_main));
     gtk_widget_set_name(win->window, spec.label.c_str());
     gtk_window_set_role(window, spec.label.c_str());
     gtk_window_set_title(window, spec.title.c_str());
@@ -525,11 +527,47 @@ void GtkShell::open_window_now(const WindowSpec& spec, NavigationWatcher watcher
                          });
                      }),
                      win);
+    report_user_close(win);
     gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(view));
     m_windows.emplace(spec.label, std::move(entry));
     webkit_web_view_load_uri(view, spec.url.c_str());
     gtk_widget_show_all(win->window);
     gtk_window_present(window);
+}
+
+// A close from the window manager (the user) arrives as delete-event; close_window_now destroys
+// the window without one, so the core hears only of closes it did not ask for.
+void GtkShell::report_user_close(SecondaryWindow* win) {
+    g_signal_connect(win->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         auto* win = static_cast<SecondaryWindow*>(data);
+                         guarded([&] {
+                             auto notice = win->watch.closed_by_user;
+                             if (notice) notice();
+                         });
+                         return FALSE;  // and let it close
+                     }),
+                     win);
+}
+
+// A page that cannot load (offline, unknown host, TLS) is reported instead of WebKit's error page.
+// Cancellations are no failure: a redirect the watcher refused, a navigation replaced by another.
+// An unhandled TLS failure is reported through load-failed too.
+void GtkShell::report_load_failure(WebKitWebView* view, SecondaryWindow* win) {
+    g_signal_connect(view, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) -> gboolean {
+                         if (g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                             WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+                             g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+                             return TRUE;
+                         }
+                         auto* win = static_cast<SecondaryWindow*>(data);
+                         guarded([&] {
+                             auto notice = win->watch.load_failed;
+                             if (notice) notice(error != nullptr && error->message != nullptr ? error->message : "");
+                         });
+                         return TRUE;
+                     }),
+                     win);
 }
 
 void GtkShell::close_window_now(const std::string& label) {

@@ -47,7 +47,7 @@ public:
 
     void emit(std::string_view event, const Json& payload) override;
     void run_on_ui(std::function<void()> task) override;
-    void open_window(const WindowSpec& spec, NavigationWatcher watcher) override;
+    void open_window(const WindowSpec& spec, WindowWatch watch) override;
     void close_window(const std::string& label) override;
 
     ~GtkShell() override;
@@ -57,7 +57,7 @@ private:
         GtkShell* shell;
         std::string label;
         GtkWidget* window;
-        NavigationWatcher watcher;
+        WindowWatch watch;
     };
     struct PendingReply;
     struct Press {
@@ -73,7 +73,9 @@ private:
     void handle_window_op(const std::string& op);
     void deliver_event(const std::string& script);
     void page_painted();
-    void open_window_now(const WindowSpec& spec, NavigationWatcher watcher);
+    void open_window_now(const WindowSpec& spec, WindowWatch watch);
+    static void report_user_close(SecondaryWindow* win);
+    static void report_load_failure(WebKitWebView* view, SecondaryWindow* win);
     void close_window_now(const std::string& label);
 
     static void end_process(int status);
