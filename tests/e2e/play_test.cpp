@@ -11,6 +11,7 @@
 #include "fakes/java_runtime.h"
 #include "fakes/microsoft_services.h"
 #include "fakes/pack_mirror.h"
+#include "fakes/servers_dat_reader.h"
 #include "fakes/stand_in_game.h"
 #include "fakes/test_env.h"
 
@@ -112,7 +113,11 @@ TEST_F(PlayEndToEnd, SignInInstallPlayAndExit) {
     EXPECT_TRUE(has("Steve"));
     EXPECT_TRUE(has(ms.minecraft_token()));
     EXPECT_TRUE(has("-Xmx4096M"));
-    EXPECT_TRUE(fs::exists(game() / "servers.dat"));
+    // The server list holds the catalogue's game servers, the app entry left out.
+    auto server_list = fakes::read_servers_dat(game() / "servers.dat");
+    ASSERT_TRUE(server_list) << "the independent reader could not read servers.dat";
+    EXPECT_EQ(dump_compact((*server_list)["servers"]),
+              R"([{"name":"Torvane Vexo","ip":"vexo.example"},{"name":"Torvane Mirel","ip":"mirel.example:25570"}])");
     EXPECT_TRUE(fs::exists(game() / "mods/mod-000.jar"));
     EXPECT_TRUE(fs::exists(game() / "config/torvane.toml"));
 }
