@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 // takes a while, as a shell that hops to a busy UI thread does.
 class SlowStartSink : public EventSink {
 public:
-    explicit SlowStartSink(std::shared_ptr<RunningEntries> running) : m_running(std::move(running)) {}
+    explicit SlowStartSink(const RunningEntries& running) : m_running(running) {}
 
     void emit(std::string_view event, const Json& payload) override {
         if (event.ends_with("-started")) std::this_thread::sleep_for(100ms);
@@ -25,7 +25,7 @@ public:
         Json line = Json::object();
         line["event"] = std::string(event);
         line["payload"] = payload;
-        line["running"] = m_running->contains(payload["id"].get<std::string>());
+        line["running"] = m_running.contains(payload["id"].get<std::string>());
         m_lines.push_back(dump_compact(line));
         m_changed.notify_all();
     }
@@ -38,7 +38,7 @@ public:
     }
 
 private:
-    std::shared_ptr<RunningEntries> m_running;
+    const RunningEntries& m_running;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::string> m_lines;
@@ -62,7 +62,7 @@ TEST(ExitWatcher, StartComesBeforeTheEndWhichTellsHowItEnded) {
         auto running = std::make_shared<RunningEntries>();
         ASSERT_TRUE(running->try_insert("g"));
         RunningEntryGuard guard(running, "g");
-        SlowStartSink sink(running);
+        SlowStartSink sink(*running);
         auto process = spawn_process("/bin/sh", {"-c", c.script});
         ASSERT_TRUE(process);
         const auto pid = static_cast<uint32_t>(process->pid());
@@ -78,6 +78,10 @@ TEST(ExitWatcher, StartComesBeforeTheEndWhichTellsHowItEnded) {
         const std::string exited = R"({"event":"game-exited","payload":)" + c.exited + R"(,"running":false})";
         EXPECT_EQ(sink.wait_for(2), (std::vector<std::string>{started, exited}));
         EXPECT_FALSE(running->contains("g"));
+        // The watcher lets go of `running` when it has finished, emitting included: only then may
+        // the sink go.
+        for (int i = 0; i < 1000 && running.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(running.use_count(), 1);
     }
 }
 
