@@ -532,7 +532,9 @@ TEST(LauncherWindow, ASignInPageThatCannotLoadClosesItsWindow) {
     XServer x;
     fakes::FakeServer server;
     std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
-    Launcher launcher(x, server.url(), {.env = {{"TORVANE_MS_LOGIN_URL", nowhere}}});
+    LauncherOptions options;
+    options.env = {{"TORVANE_MS_LOGIN_URL", nowhere}};
+    Launcher launcher(x, server.url(), options);
     launcher.wait_painted();
     auto main = x.wait_for_windows("Torvane Launcher", 30s);
     ASSERT_EQ(main.size(), 1u);
@@ -555,7 +557,9 @@ TEST(LauncherWindow, SecondStartBringsTheWindowToTheFrontAndExitsZero) {
     fakes::FakeServer server;
     Release release{catalogue};
     catalogue.install(server);
-    Launcher first(x, server.url(), {.session_bus = bus.address()});
+    LauncherOptions options;
+    options.session_bus = bus.address();
+    Launcher first(x, server.url(), options);
     first.wait_painted();
     auto windows = x.wait_for_windows("Torvane Launcher", 30s);
     ASSERT_EQ(windows.size(), 1u);
@@ -606,7 +610,9 @@ TEST(LauncherWindow, SignInInABareHomeLeavesNothingOutsideTheDataRoot) {
         </script></body></html>)",
                         "text/html");
     });
-    Launcher launcher(x, server.url(), {.bare_home = true});
+    LauncherOptions options;
+    options.bare_home = true;
+    Launcher launcher(x, server.url(), options);
     launcher.wait_painted();
     auto main = x.wait_for_windows("Torvane Launcher", 30s);
     ASSERT_EQ(main.size(), 1u);
@@ -631,9 +637,10 @@ TEST(LauncherWindow, SignInWindowTakesTheProxyTheDownloadsTake) {
     // directly, as no_proxy says. The HTTP proxy is written without a scheme, as libcurl allows.
     const std::string login = "http://localhost:" + std::to_string(server.port());
     proxy.serve(login + "/oauth20_authorize.srf", "<html><body>proxied</body></html>", "text/html");
-    Launcher launcher(x, server.url(),
-                      {.env = {{"TORVANE_MS_LOGIN_URL", login}, {"http_proxy", "127.0.0.1:" + std::to_string(proxy.port())},
-                               {"https_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}}});
+    LauncherOptions options;
+    options.env = {{"TORVANE_MS_LOGIN_URL", login}, {"http_proxy", "127.0.0.1:" + std::to_string(proxy.port())},
+                   {"https_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}};
+    Launcher launcher(x, server.url(), options);
     launcher.wait_painted();
     auto main = x.wait_for_windows("Torvane Launcher", 30s);
     ASSERT_EQ(main.size(), 1u);
