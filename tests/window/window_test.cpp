@@ -1,7 +1,11 @@
 // The real launcher window on a private Xvfb display, against a fake content server.
+#include <arpa/inet.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +44,9 @@ public:
         m_name = ":" + *number;
         m_display = XOpenDisplay(m_name.c_str());
         if (m_display == nullptr) throw std::runtime_error("cannot connect to " + m_name);
+        // A window may vanish between listing and querying it (a sign-in window closing): that
+        // query fails and the window is simply not counted, instead of Xlib ending the test.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     }
     ~XServer() {
         XCloseDisplay(m_display);
@@ -173,6 +180,32 @@ std::string run_tool(const std::vector<std::string>& argv) {
 
 void click(int x, int y) {
     run_tool({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+// Presses the first button at (x, y), moves by (dx, dy) in a few steps and releases it.
+void drag(int x, int y, int dx, int dy) {
+    run_tool({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "mousedown", "1"});
+    std::this_thread::sleep_for(300ms);  // the page sees the press and asks for the resize
+    for (int step = 1; step <= 4; ++step) {
+        run_tool({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(x + dx * step / 4),
+                  std::to_string(y + dy * step / 4)});
+    }
+    run_tool({"/usr/bin/xdotool", "mouseup", "1"});
+}
+
+// A loopback port that nothing listens on (taken from the system, then released).
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error("no loopback port");
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
 }
 
 struct Rgb {
@@ -430,6 +463,93 @@ TEST(LauncherWindow, SignInWindowHasNoBridgeAndIsClosedAfterTheRedirect) {
     // The watcher cancelled the redirect: its page was never loaded. The main window lives on.
     EXPECT_EQ(server.count("/oauth20_desktop.srf"), 0u);
     EXPECT_EQ(x.windows_titled("Torvane Launcher").size(), 1u);
+    EXPECT_FALSE(launcher.process().wait(0ms).has_value());
+}
+
+TEST(LauncherWindow, TheEdgeBandResizesButNeverTakesAClickFromAButton) {
+    XServer x;
+    fakes::FakeServer server;
+    Launcher launcher(x, server.url());
+    launcher.wait_painted();
+    auto windows = x.wait_for_windows("Torvane Launcher", 30s);
+    ASSERT_EQ(windows.size(), 1u);
+    auto g = x.geometry(windows[0]);
+
+    // The bare bottom-right corner still resizes the frameless window.
+    drag(g.x + g.width - 2, g.y + g.height - 2, 60, 40);
+    for (int i = 0; i < 100 && x.geometry(windows[0]).width == g.width; ++i) std::this_thread::sleep_for(100ms);
+    auto resized = x.geometry(windows[0]);
+    EXPECT_GT(resized.width, g.width);
+    EXPECT_GT(resized.height, g.height);
+
+    // The top row of the close button lies within the band, and is a click on "×" all the same.
+    click(resized.x + resized.width - 17, resized.y + 1);
+    EXPECT_EQ(launcher.process().wait(30s), 0);
+}
+
+// Whether the sign-in view shows its error box (a red-tinted block under the button, where the
+// spinner stood while the sign-in ran) within 30 s.
+bool shows_sign_in_error(Window main, const std::string& file) {
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        Screenshot shot(main, artefact(file));
+        for (int y = 380; y < 600; ++y) {  // its border, or its text, is the only red here
+            Rgb c = shot.at(490, y);
+            if (c.r > c.b && c.r > 0x25) return true;
+        }
+        std::this_thread::sleep_for(1s);
+    }
+    return false;
+}
+
+// The authorization page of the fake: a plain page that stays until the test acts.
+void serve_quiet_sign_in(fakes::FakeServer& server) {
+    server.serve("/oauth20_authorize.srf", "<!DOCTYPE html><html><body><p>Microsoft</p></body></html>", "text/html");
+}
+
+TEST(LauncherWindow, SignInWindowStaysAboveTheLauncherAndClosingItEndsTheSignIn) {
+    XServer x;
+    fakes::FakeServer server;
+    serve_quiet_sign_in(server);
+    Launcher launcher(x, server.url());
+    launcher.wait_painted();
+    auto main = x.wait_for_windows("Torvane Launcher", 30s);
+    ASSERT_EQ(main.size(), 1u);
+    auto g = x.geometry(main[0]);
+
+    click(g.x + 490, g.y + 394);
+    auto login = x.wait_for_windows("Connexion Microsoft", 60s);
+    ASSERT_EQ(login.size(), 1u);
+    Window parent = 0;
+    ASSERT_TRUE(XGetTransientForHint(x.display(), login[0], &parent));
+    EXPECT_EQ(parent, main[0]);
+
+    // Closed by hand: the sign-in answers at once ("Connexion annulée." in the page's error box)
+    // instead of waiting for its 300 s limit.
+    for (int i = 0; i < 600 && server.count("/oauth20_authorize.srf") == 0; ++i) std::this_thread::sleep_for(100ms);
+    x.request_close(login[0]);
+    for (int i = 0; i < 300 && !x.windows_titled("Connexion Microsoft").empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(x.windows_titled("Connexion Microsoft").empty());
+    EXPECT_TRUE(shows_sign_in_error(main[0], "window-signin-closed.png"));
+    EXPECT_FALSE(launcher.process().wait(0ms).has_value());
+}
+
+TEST(LauncherWindow, ASignInPageThatCannotLoadClosesItsWindow) {
+    XServer x;
+    fakes::FakeServer server;
+    std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
+    Launcher launcher(x, server.url(), {.env = {{"TORVANE_MS_LOGIN_URL", nowhere}}});
+    launcher.wait_painted();
+    auto main = x.wait_for_windows("Torvane Launcher", 30s);
+    ASSERT_EQ(main.size(), 1u);
+    auto g = x.geometry(main[0]);
+
+    // The window may come and go before it is seen; either way it must not stay (WebKit's error
+    // page waiting for the time limit), and the sign-in is over: its error box shows.
+    click(g.x + 490, g.y + 394);
+    std::this_thread::sleep_for(1s);
+    for (int i = 0; i < 300 && !x.windows_titled("Connexion Microsoft").empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(x.windows_titled("Connexion Microsoft").empty());
+    EXPECT_TRUE(shows_sign_in_error(main[0], "window-signin-failed.png"));
     EXPECT_FALSE(launcher.process().wait(0ms).has_value());
 }
 

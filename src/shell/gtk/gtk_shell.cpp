@@ -24,7 +24,8 @@ namespace {
 // Events waiting for a page that is not ready yet; beyond this the oldest are dropped (an event
 // nobody listens to is lost anyway).
 constexpr size_t MAX_PENDING_EVENTS = 4096;
-// Width of the band along the frameless window's edges that resizes it.
+// Width of the band along the frameless window's edges that resizes it (the bridge script uses the
+// same width to decide which presses ask for a resize).
 constexpr int RESIZE_BORDER = 5;
 constexpr int MAIN_WIDTH = 980, MAIN_HEIGHT = 640, MAIN_MIN_WIDTH = 820, MAIN_MIN_HEIGHT = 560;
 
@@ -298,31 +299,18 @@ Result<void> GtkShell::build_main_window() {
                          end_process(101);
                      }),
                      nullptr);
-    // Remember the press that a drag request from the page refers to; a press on the window's
-    // edge resizes it (a frameless window has no border of its own to grab).
-    auto on_press = +[](GtkWidget* widget, GdkEventButton* event, gpointer self) -> gboolean {
+    // Remember the press that a drag or resize request from the page refers to. The page decides:
+    // it knows which elements handle clicks, and a press on one of them never resizes.
+    auto on_press = +[](GtkWidget*, GdkEventButton* event, gpointer self) -> gboolean {
         auto* shell = static_cast<GtkShell*>(self);
         if (event->type != GDK_BUTTON_PRESS) return FALSE;
-        shell->m_last_press = {event->button, static_cast<int>(event->x_root),
-                               static_cast<int>(event->y_root), event->time};
-        if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
-        GtkWindow* window = GTK_WINDOW(shell->m_main);
-        if (gtk_window_is_maximized(window)) return FALSE;
-        int w = gtk_widget_get_allocated_width(widget), h = gtk_widget_get_allocated_height(widget);
-        bool left = event->x < RESIZE_BORDER, right = event->x >= w - RESIZE_BORDER;
-        bool top = event->y < RESIZE_BORDER, bottom = event->y >= h - RESIZE_BORDER;
-        if (!left && !right && !top && !bottom) return FALSE;
-        GdkWindowEdge edge = top ? (left    ? GDK_WINDOW_EDGE_NORTH_WEST
-                                    : right ? GDK_WINDOW_EDGE_NORTH_EAST
-                                            : GDK_WINDOW_EDGE_NORTH)
-                             : bottom ? (left    ? GDK_WINDOW_EDGE_SOUTH_WEST
-                                         : right ? GDK_WINDOW_EDGE_SOUTH_EAST
-                                                 : GDK_WINDOW_EDGE_SOUTH)
-                                      : (left ? GDK_WINDOW_EDGE_WEST : GDK_WINDOW_EDGE_EAST);
-        gtk_window_begin_resize_drag(window, edge, static_cast<int>(event->button),
-                                     static_cast<int>(event->x_root),
-                                     static_cast<int>(event->y_root), event->time);
-        return TRUE;
+        shell->m_last_press = {event->button,
+                               static_cast<int>(event->x_root),
+                               static_cast<int>(event->y_root),
+                               event->time,
+                               static_cast<int>(event->x),
+                               static_cast<int>(event->y)};
+        return FALSE;
     };
     g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_press), this);
 
@@ -415,6 +403,8 @@ void GtkShell::handle_window_op(const std::string& op) {
         gtk_window_iconify(window);
     } else if (op == "close") {
         end_process(0);
+    } else if (op == "startResizing") {
+        begin_edge_resize();
     } else if (op == "startDragging") {
         // The move must start while the button that the page saw go down is still held.
         GdkWindow* gdk_window = gtk_widget_get_window(m_main);
@@ -427,6 +417,35 @@ void GtkShell::handle_window_op(const std::string& op) {
         gtk_window_begin_move_drag(window, static_cast<int>(m_last_press.button), m_last_press.x_root,
                                    m_last_press.y_root, m_last_press.time);
     }
+}
+
+// The press the page found on the window's edge (a frameless window has no border of its own to
+// grab) starts a resize from the edge or corner it lies on, while its button is still held.
+void GtkShell::begin_edge_resize() {
+    GtkWindow* window = GTK_WINDOW(m_main);
+    const Press& press = m_last_press;
+    if (press.button != GDK_BUTTON_PRIMARY || gtk_window_is_maximized(window)) return;
+    GdkWindow* gdk_window = gtk_widget_get_window(m_main);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(m_main));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (gdk_window == nullptr || pointer == nullptr) return;
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gdk_window, pointer, nullptr, nullptr, &mask);
+    if ((mask & GDK_BUTTON1_MASK) == 0) return;
+    GtkWidget* view = GTK_WIDGET(m_view);
+    int w = gtk_widget_get_allocated_width(view), h = gtk_widget_get_allocated_height(view);
+    bool left = press.x < RESIZE_BORDER, right = press.x >= w - RESIZE_BORDER;
+    bool top = press.y < RESIZE_BORDER, bottom = press.y >= h - RESIZE_BORDER;
+    if (!left && !right && !top && !bottom) return;
+    GdkWindowEdge edge = top ? (left    ? GDK_WINDOW_EDGE_NORTH_WEST
+                                : right ? GDK_WINDOW_EDGE_NORTH_EAST
+                                        : GDK_WINDOW_EDGE_NORTH)
+                         : bottom ? (left    ? GDK_WINDOW_EDGE_SOUTH_WEST
+                                     : right ? GDK_WINDOW_EDGE_SOUTH_EAST
+                                             : GDK_WINDOW_EDGE_SOUTH)
+                                  : (left ? GDK_WINDOW_EDGE_WEST : GDK_WINDOW_EDGE_EAST);
+    gtk_window_begin_resize_drag(window, edge, static_cast<int>(press.button), press.x_root, press.y_root,
+                                 press.time);
 }
 
 void GtkShell::deliver_event(const std::string& script) {
@@ -521,6 +540,9 @@ void GtkShell::open_window_now(const WindowSpec& spec, WindowWatch watch) {
     }
     g_signal_connect(win->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* win = static_cast<SecondaryWindow*>(data);
+                         // Gone now: a close asked for meanwhile (the sign-in ending because the user
+                         // closed this very window) must not touch it.
+                         win->window = nullptr;
                          // Deferred: the watcher of this window may be running right now.
                          guarded([&] {
                              post_to_ui([shell = win->shell, label = win->label] { shell->m_windows.erase(label); });

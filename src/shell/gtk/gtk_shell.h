@@ -64,6 +64,7 @@ private:
         unsigned button = 0;
         int x_root = 0, y_root = 0;
         uint32_t time = 0;
+        int x = 0, y = 0;  // in the web view
     };
 
     GtkShell() = default;
@@ -71,6 +72,7 @@ private:
     Result<void> build_main_window();
     void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
     void handle_window_op(const std::string& op);
+    void begin_edge_resize();
     void deliver_event(const std::string& script);
     void page_painted();
     void open_window_now(const WindowSpec& spec, WindowWatch watch);
