@@ -296,6 +296,11 @@ public:
                 .set("XDG_CACHE_HOME", (m_home.dir() / "cache").string())
                 .set("XDG_CONFIG_HOME", (m_home.dir() / "config").string());
         }
+        // The proxies of the machine running the tests are not the test's.
+        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                                 "NO_PROXY"}) {
+            m_home.env().unset(name);
+        }
         for (const auto& [name, value] : options.env) m_home.env().set(name, value);
         m_process.emplace(std::vector<std::string>{fakes::built_program("torvane-launcher")});
     }
@@ -565,6 +570,12 @@ TEST(LauncherWindow, SecondStartBringsTheWindowToTheFrontAndExitsZero) {
     ASSERT_EQ(windows.size(), 1u);
     x.cover(SCREEN_W, SCREEN_H);
     ASSERT_NE(x.topmost(), windows[0]);
+
+    // The self-check never hands over: it runs (and here fails, the server has no game) on its own.
+    fakes::ChildProcess selftest({fakes::built_program("torvane-launcher"), "--selftest"});
+    EXPECT_TRUE(selftest.read_all_stdout(120s).starts_with("== INSTALL"));
+    EXPECT_EQ(selftest.wait(10s), 1);
+    EXPECT_NE(x.topmost(), windows[0]);
 
     // Same user, same session bus: the second start hands over to the first and ends.
     fakes::ChildProcess second({fakes::built_program("torvane-launcher")});
