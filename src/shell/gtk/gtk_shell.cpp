@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
+#include "main/app_info.h"
 #include "shell/gtk/page_origin.h"
+#include "shell/gtk/proxy_route.h"
 
 extern "C" void torvane_launcher_register_resource(void);
 
@@ -90,6 +93,27 @@ gboolean hide_policy_failure(WebKitWebView*, WebKitLoadEvent, gchar*, GError* er
     return g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
 }
 
+// The web views' data lives in memory only (cookies of the sign-in included, for the life of the
+// process), so WebKit leaves no folder in the home; their proxies are those the downloads use.
+WebKitWebContext* new_web_context() {
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    ProxyRoute route = proxy_route_from_env([](const char* name) { return std::getenv(name); });
+    WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context);
+    if (route.direct) {
+        webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+        return context;
+    }
+    std::vector<const char*> bypass;
+    for (const auto& host : route.bypass) bypass.push_back(host.c_str());
+    bypass.push_back(nullptr);
+    WebKitNetworkProxySettings* proxies = webkit_network_proxy_settings_new(nullptr, bypass.data());
+    if (route.http) webkit_network_proxy_settings_add_proxy_for_scheme(proxies, "http", route.http->c_str());
+    if (route.https) webkit_network_proxy_settings_add_proxy_for_scheme(proxies, "https", route.https->c_str());
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxies);
+    webkit_network_proxy_settings_free(proxies);
+    return context;
+}
+
 uint64_t monotonic_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -133,9 +157,17 @@ Result<std::unique_ptr<GtkShell>> GtkShell::start() {
     // The page is one small static document: WebKit's DMA-BUF renderer costs about 90 MB more and
     // starts it markedly slower than plain shared-memory buffers. An explicit setting is kept.
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-    g_set_prgname("torvane-launcher");
-    g_set_application_name("Torvane Launcher");
-    if (!gtk_init_check(nullptr, nullptr)) {
+    // The application id names the program, so the windows' WM_CLASS (name and class) matches the
+    // desktop entry.
+    g_set_prgname(APPLICATION_ID);
+    g_set_application_name(PRODUCT_NAME);
+    // GTK names the windows' class after the program with a capital letter; the id is kept as is,
+    // from the hidden leader window made while the display opens on.
+    std::string class_option = std::string("--class=") + APPLICATION_ID;
+    char* init_args[] = {const_cast<char*>(APPLICATION_ID), class_option.data(), nullptr};
+    int init_count = 2;
+    char** init_argv = init_args;
+    if (!gtk_init_check(&init_count, &init_argv)) {
         const char* display = std::getenv("DISPLAY");
         return Error(display != nullptr && *display != '\0'
                          ? "impossible d'ouvrir l'affichage " + std::string(display)
@@ -145,7 +177,9 @@ Result<std::unique_ptr<GtkShell>> GtkShell::start() {
     return std::unique_ptr<GtkShell>(new GtkShell());
 }
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() {
+    if (m_app != nullptr) g_object_unref(m_app);
+}
 
 void GtkShell::end_process(int status) {
     std::fflush(stdout);
@@ -153,15 +187,45 @@ void GtkShell::end_process(int status) {
     _exit(status);
 }
 
-Error GtkShell::run(CallHandler handler) {
+Result<void> GtkShell::run(CallHandler handler) {
     m_handler = std::move(handler);
-    if (auto built = build_main_window(); !built) return built.error();
-    gtk_main();
+    // The application id is the instance's name on the session bus: a second start only activates
+    // the first one (see activate()) and returns from g_application_run.
+    m_app = gtk_application_new(APPLICATION_ID, G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(m_app, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
+                         guarded([&] { static_cast<GtkShell*>(self)->activate(); });
+                     }),
+                     this);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(m_app), nullptr, &error)) {
+        Error failure(std::string("enregistrement sur le bus de session impossible: ") + error->message);
+        g_error_free(error);
+        return failure;
+    }
+    const bool remote = g_application_get_is_remote(G_APPLICATION(m_app));
+    g_application_run(G_APPLICATION(m_app), 0, nullptr);
+    if (m_start_error) return *m_start_error;
+    if (remote) return {};  // the running instance showed its window
     return Error("la boucle d'événements s'est arrêtée");
 }
 
+// The first activation opens the main window; later ones (a second start of the launcher) bring it
+// to the front.
+void GtkShell::activate() {
+    if (m_main != nullptr) {
+        gtk_window_present(GTK_WINDOW(m_main));
+        return;
+    }
+    if (auto built = build_main_window(); !built) {
+        m_start_error = built.error();
+        g_application_quit(G_APPLICATION(m_app));
+        return;
+    }
+    gtk_window_set_application(GTK_WINDOW(m_main), m_app);
+}
+
 Result<void> GtkShell::build_main_window() {
-    m_context = webkit_web_context_get_default();
+    m_context = new_web_context();
     // The page is one small document: no cache of other pages is worth its memory.
     webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(m_context, std::string(PAGE_SCHEME).c_str(), serve_page_file, nullptr,
