@@ -5,6 +5,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -98,6 +101,17 @@ IsolatedHome::IsolatedHome(const std::string& base_url) {
             m_env.set(*name, base_url);
         }
     }
+}
+
+DataRootLockHolder::DataRootLockHolder(const std::filesystem::path& root) {
+    std::filesystem::create_directories(root);
+    m_fd = ::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (m_fd < 0 || ::flock(m_fd, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("cannot lock " + root.string());
+}
+
+void DataRootLockHolder::release() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
 }
 
 bool has_temp_files(const std::filesystem::path& dir) {

@@ -55,6 +55,20 @@ private:
 // for its whole life. A connection to it is refused at once, and no server can take the port.
 const std::string& refused_url();
 
+// Holds the advisory lock on "<root>/.lock" (created with its directories) as another launcher
+// process would, until release() or destruction. Never passed on to started programs.
+class DataRootLockHolder {
+public:
+    explicit DataRootLockHolder(const std::filesystem::path& root);
+    ~DataRootLockHolder() { release(); }
+    DataRootLockHolder(const DataRootLockHolder&) = delete;
+    DataRootLockHolder& operator=(const DataRootLockHolder&) = delete;
+    void release();
+
+private:
+    int m_fd = -1;
+};
+
 // Every endpoint variable of the launcher.
 const char* const* endpoint_variables();
 
