@@ -10,8 +10,10 @@ int main(int argc, char** argv) {
     using namespace torvane;
     if (wants_selftest(std::span<char* const>(argv, static_cast<size_t>(argc)))) return run_selftest();
 
-    auto client = HttpClient::create(client_options_from_env());
+    const Log log = start_log("torvane-launcher");
+    auto client = HttpClient::create(client_options_from_env(log));
     if (!client) {
+        log.error("http client", client.error());
         std::fprintf(stderr, "http client: %s\n", client.error().chain().c_str());
         return 101;
     }

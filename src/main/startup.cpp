@@ -11,8 +11,9 @@ bool wants_selftest(std::span<char* const> argv) {
     return false;
 }
 
-HttpClient::Options client_options_from_env() {
+HttpClient::Options client_options_from_env(const Log& log) {
     HttpClient::Options options;
+    options.log = log;
     if (const char* text = std::getenv("TORVANE_STALL_SECONDS")) {
         char* end = nullptr;
         const long seconds = std::strtol(text, &end, 10);

@@ -11,8 +11,10 @@
 int main() {
     using namespace torvane;
     std::ios::sync_with_stdio(false);
-    auto client = HttpClient::create(client_options_from_env());
+    const Log log = start_log("torvane-stdio");
+    auto client = HttpClient::create(client_options_from_env(log));
     if (!client) {
+        log.error("http client", client.error());
         std::fprintf(stderr, "http client: %s\n", client.error().chain().c_str());
         return 101;
     }
@@ -26,6 +28,7 @@ int main() {
         },
         [&] { handler.wait_idle(); });
     std::cout.flush();
+    log.write("end, status 0");
     // Exit watchers of started games may still run; they must not hold the process.
     std::_Exit(0);
 }

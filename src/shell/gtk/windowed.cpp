@@ -9,7 +9,8 @@ namespace torvane {
 
 namespace {
 
-int startup_failure(const Error& error) {
+int startup_failure(const Log& log, const Error& error) {
+    log.error("erreur au lancement du launcher", error);
     std::fprintf(stderr, "erreur au lancement du launcher: %s\n", error.chain().c_str());
     return 101;
 }
@@ -18,9 +19,9 @@ int startup_failure(const Error& error) {
 
 int run_windowed(AppState& state) {
     auto shell = GtkShell::start();
-    if (!shell) return startup_failure(shell.error());
+    if (!shell) return startup_failure(state.log, shell.error());
     CommandHandler handler(state, **shell);
-    return startup_failure((*shell)->run([&](const std::string& name, const Json& args, GtkShell::Reply reply) {
+    return startup_failure(state.log, (*shell)->run([&](const std::string& name, const Json& args, GtkShell::Reply reply) {
         return handler.handle(name, args, std::move(reply));
     }));
 }
