@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <span>
 
+#include "main/app_info.h"
 #include "main/app_state.h"
 #include "main/selftest.h"
 #include "main/startup.h"
@@ -8,9 +9,20 @@
 
 int main(int argc, char** argv) {
     using namespace torvane;
-    if (wants_selftest(std::span<char* const>(argv, static_cast<size_t>(argc)))) return run_selftest();
+    switch (start_mode(std::span<char* const>(argv, static_cast<size_t>(argc)))) {
+        case StartMode::Selftest:
+            return run_selftest();
+        case StartMode::Help:
+            std::fputs(help_text().c_str(), stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        case StartMode::Version:
+            std::fputs(version_text().c_str(), stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        case StartMode::Window:
+            break;
+    }
 
-    const Log log = start_log("torvane-launcher");
+    const Log log = start_log("torvane-launcher", PRODUCT_VERSION);
     auto client = HttpClient::create(client_options_from_env(log));
     if (!client) {
         log.error("http client", client.error());

@@ -13,6 +13,7 @@
 #include "core/platform.h"
 #include "install/install_context.h"
 #include "install/install_game.h"
+#include "main/app_info.h"
 #include "main/startup.h"
 #include "modsync/sync_mods.h"
 
@@ -54,7 +55,7 @@ int fail(const Log& log, const char* step, const Error& error) {
 
 int run_selftest() {
     const auto started = std::chrono::steady_clock::now();
-    const Log log = start_log("torvane-launcher --selftest");
+    const Log log = start_log("torvane-launcher --selftest", PRODUCT_VERSION);
     auto client = HttpClient::create(client_options_from_env(log));
     if (!client) {
         log.error("http client", client.error());
@@ -68,9 +69,10 @@ int run_selftest() {
 
     print_line(std::string("== INSTALL (MC ") + GAME_VERSION + " + Fabric " + FABRIC_LOADER_VERSION + ") ==");
     // One preparation of the game directory at a time, also against a play or another self-check
-    // in another process: installation and synchronisation run under the data root's lock.
+    // in another process: installation and synchronisation run under the data root's lock. A
+    // wait for it is announced as a progress line.
     log.write("selftest: install into " + root.string());
-    auto lock = DataRootLock::acquire(root);
+    auto lock = DataRootLock::acquire(root, progress, "install");
     if (!lock) return fail(log, "INSTALL", lock.error());
     auto installed = install_game(*client, endpoints, platform, root, progress);
     if (!installed) return fail(log, "INSTALL", installed.error());

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "main/app_info.h"
 #include "main/app_state.h"
 #include "main/commands.h"
 #include "main/startup.h"
@@ -11,7 +12,7 @@
 int main() {
     using namespace torvane;
     std::ios::sync_with_stdio(false);
-    const Log log = start_log("torvane-stdio");
+    const Log log = start_log("torvane-stdio", PRODUCT_VERSION);
     auto client = HttpClient::create(client_options_from_env(log));
     if (!client) {
         log.error("http client", client.error());
@@ -27,8 +28,8 @@ int main() {
             return handler.handle(name, args, std::move(reply));
         },
         [&] { handler.wait_idle(); });
-    std::cout.flush();
     log.write("end, status 0");
+    // Every line was flushed as it was written (a flush here could cut into a watcher's line).
     // Exit watchers of started games may still run; they must not hold the process.
     std::_Exit(0);
 }

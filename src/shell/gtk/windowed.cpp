@@ -21,9 +21,12 @@ int run_windowed(AppState& state) {
     auto shell = GtkShell::start();
     if (!shell) return startup_failure(state.log, shell.error());
     CommandHandler handler(state, **shell);
-    return startup_failure(state.log, (*shell)->run([&](const std::string& name, const Json& args, GtkShell::Reply reply) {
+    auto ran = (*shell)->run([&](const std::string& name, const Json& args, GtkShell::Reply reply) {
         return handler.handle(name, args, std::move(reply));
-    }));
+    });
+    // Success: the launcher was running already and brought its window to the front.
+    if (ran) state.log.write("running already: its window was brought to the front");
+    return ran ? 0 : startup_failure(state.log, ran.error());
 }
 
 }  // namespace torvane
