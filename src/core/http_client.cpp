@@ -173,7 +173,20 @@ private:
             curl_easy_getinfo(job->easy, CURLINFO_RESPONSE_CODE, &status);
             result = status;
         }
+        log_transfer(*job, result);
         complete(*job, std::move(result));
+    }
+
+    // Method, address, status, bytes, time: never a header or a body.
+    void log_transfer(const Job& job, const Result<long>& result) const {
+        if (!m_options.log.writes()) return;
+        long status = 0;
+        curl_off_t bytes = 0, micros = 0;
+        curl_easy_getinfo(job.easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(job.easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
+        curl_easy_getinfo(job.easy, CURLINFO_TOTAL_TIME_T, &micros);
+        m_options.log.write(transfer_line(job.request.method, job.request.url, status, static_cast<uint64_t>(bytes),
+                                          static_cast<uint64_t>(micros / 1000), result ? nullptr : &result.error()));
     }
 
     static void complete(Job& job, Result<long> result) {

@@ -639,6 +639,10 @@ TEST(LauncherWindow, SignInInABareHomeLeavesNothingOutsideTheDataRoot) {
     x.request_close(main[0]);
     EXPECT_EQ(launcher.process().wait(30s), 0);
     EXPECT_EQ(strays_in(launcher.home()), std::vector<std::string>{});
+    // The window writes the support log in its default place.
+    const std::string log = fakes::read_text(launcher.home() / ".local/state/TorvaneLauncher/launcher.log");
+    EXPECT_NE(log.find(" start torvane-launcher "), std::string::npos) << log;
+    EXPECT_NE(log.find(" command microsoft_login ok ("), std::string::npos) << log;
 }
 
 TEST(LauncherWindow, SignInWindowTakesTheProxyTheDownloadsTake) {
