@@ -15,6 +15,16 @@ fs::path existing_ancestor(const fs::path& path) {
     return dir;
 }
 
+// Creates the folder of `file`'s final path (once the file is verified); on failure the
+// temporary is removed.
+Result<void> make_parent(TempFile& file) {
+    std::error_code ec;
+    fs::create_directories(file.final_path().parent_path(), ec);
+    if (!ec) return ok();
+    file.discard();
+    return Error::from_errc("create directory", file.final_path().parent_path().string(), ec);
+}
+
 }  // namespace
 
 Error FileSink::too_large() const {
@@ -71,18 +81,15 @@ Result<void> FileSink::complete(const Result<long>& transfer) {
 }
 
 Result<void> FileSink::commit() {
-    std::error_code ec;
-    fs::create_directories(m_final.parent_path(), ec);
-    if (ec) {
-        m_file->discard();
-        return Error::from_errc("create directory", m_final.parent_path().string(), ec);
-    }
+    TRY_VOID(make_parent(*m_file));
     return m_file->commit();
 }
 
 Result<TempFile> FileSink::finish_as_temp(const Result<long>& transfer) {
     auto verified = verify(transfer);
     if (verified) verified = m_file->close();
+    // The caller may commit the file to its final path: its folder is there from now on.
+    if (verified) verified = make_parent(*m_file);
     if (!verified) {
         if (m_file) m_file->discard();
         return verified.error();
