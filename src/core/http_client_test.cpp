@@ -134,7 +134,7 @@ class StalledDiskSink : public CollectSink {
 public:
     bool offloaded() const override { return true; }
     Result<void> on_data(std::string_view chunk) override {
-        if (!m_released) {
+        if (body.empty()) {
             std::unique_lock lock(m_mutex);
             m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_released; });
         }
