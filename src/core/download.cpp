@@ -5,18 +5,46 @@ namespace torvane {
 FileSink::FileSink(std::string url, fs::path final_path, DownloadCheck check, ChunkCallback on_chunk)
     : m_url(std::move(url)), m_final(std::move(final_path)), m_check(std::move(check)), m_on_chunk(std::move(on_chunk)) {}
 
+namespace {
+
+// The parent of `path` if it is a directory, else its nearest ancestor that is one.
+fs::path existing_ancestor(const fs::path& path) {
+    fs::path dir = path.parent_path();
+    std::error_code ec;
+    while (!fs::is_directory(dir, ec) && dir.has_relative_path()) dir = dir.parent_path();
+    return dir;
+}
+
+// Creates the folder of `file`'s final path (once the file is verified); on failure the
+// temporary is removed.
+Result<void> make_parent(TempFile& file) {
+    std::error_code ec;
+    fs::create_directories(file.final_path().parent_path(), ec);
+    if (!ec) return ok();
+    file.discard();
+    return Error::from_errc("create directory", file.final_path().parent_path().string(), ec);
+}
+
+}  // namespace
+
+Error FileSink::too_large() const {
+    if (m_check.size) return Error(m_check.mismatch_message);
+    return Error("response body too large for url (" + m_url + "): more than " + std::to_string(m_check.max_size) +
+                 " bytes");
+}
+
 Result<void> FileSink::on_head(long status, std::optional<uint64_t> content_length) {
     TRY_VOID(check_status(status, m_url));
+    // A body longer than allowed is refused before its first byte is written.
+    if (content_length && *content_length > m_check.size.value_or(m_check.max_size)) return too_large();
     m_announced = content_length;
-    std::error_code ec;
-    fs::create_directories(m_final.parent_path(), ec);
-    if (ec) return Error::from_errc("create directory", m_final.parent_path().string(), ec);
-    m_file.emplace(TRY(TempFile::create(m_final)));
+    m_file.emplace(TRY(TempFile::create_in(existing_ancestor(m_final), m_final)));
     m_hash.emplace();
     return ok();
 }
 
 Result<void> FileSink::on_data(std::string_view chunk) {
+    if (chunk.size() > m_check.size.value_or(m_check.max_size) - m_received) return too_large();
     TRY_VOID(m_file->write(chunk.data(), chunk.size()));
     m_hash->update(chunk.data(), chunk.size());
     m_received += chunk.size();
@@ -47,14 +75,21 @@ Result<void> FileSink::finish(const Result<long>& transfer) {
 
 Result<void> FileSink::complete(const Result<long>& transfer) {
     auto verified = verify(transfer);
+    if (verified) verified = m_file->close();
     if (!verified && m_file) m_file->discard();
     return verified;
 }
 
-Result<void> FileSink::commit() { return m_file->commit(); }
+Result<void> FileSink::commit() {
+    TRY_VOID(make_parent(*m_file));
+    return m_file->commit();
+}
 
 Result<TempFile> FileSink::finish_as_temp(const Result<long>& transfer) {
     auto verified = verify(transfer);
+    if (verified) verified = m_file->close();
+    // The caller may commit the file to its final path: its folder is there from now on.
+    if (verified) verified = make_parent(*m_file);
     if (!verified) {
         if (m_file) m_file->discard();
         return verified.error();
@@ -72,7 +107,9 @@ Result<void> download_file(const HttpClient& client, const std::string& url, con
 
 Result<TempFile> download_to_temp(const HttpClient& client, const std::string& url, const fs::path& near_path,
                                   ChunkCallback on_chunk) {
-    FileSink sink(url, near_path, {}, std::move(on_chunk));
+    DownloadCheck archive;
+    archive.max_size = MAX_ARCHIVE_BYTES;
+    FileSink sink(url, near_path, std::move(archive), std::move(on_chunk));
     return sink.finish_as_temp(client.stream(HttpRequest::get(url), sink));
 }
 

@@ -12,33 +12,46 @@
 
 namespace torvane {
 
+// Largest body accepted for a file whose size is not published (a mod, an asset, a document
+// fetched to disk), and for an archive (a Java runtime, an app).
+inline constexpr uint64_t MAX_FILE_BYTES = 512ull << 20;
+inline constexpr uint64_t MAX_ARCHIVE_BYTES = 2ull << 30;
+
 // What a downloaded body must match before it is accepted.
 struct DownloadCheck {
     std::optional<std::string> sha1;  // hex, compared ignoring case
+    // The published size. A longer answer fails at its announced length, or as soon as one byte
+    // too many arrived, with `mismatch_message`.
     std::optional<uint64_t> size;
     // The error when the body does not match (the caller's text, e.g. "hash invalide pour …").
     std::string mismatch_message = "fichier corrompu";
+    // Without a published size, a body longer than this fails in the same way, with a text that
+    // names the address.
+    uint64_t max_size = MAX_FILE_BYTES;
 };
 
 // Called on the network thread after each chunk: bytes received so far and the announced length.
 using ChunkCallback = std::function<void(uint64_t received, std::optional<uint64_t> announced)>;
 
-// Streams a response body into a temporary file beside `final_path`, hashing it on the way.
-// finish() verifies the status, the check and renames into place; nothing ever appears at
-// `final_path` unless the body is complete and verified. Usable with HttpClient::start for
-// transfers in parallel.
+// Streams a response body into a temporary file, hashing it on the way, off the network thread
+// (offloaded). finish() verifies the status, the check and renames into place; nothing ever
+// appears at `final_path` unless the body is complete and verified. The temporary lies beside
+// `final_path`, or in its nearest existing ancestor: the missing folders are created only with the
+// verified file. Usable with HttpClient::start for transfers in parallel.
 class FileSink : public BodySink {
 public:
     FileSink(std::string url, fs::path final_path, DownloadCheck check, ChunkCallback on_chunk = {});
 
     Result<void> on_head(long status, std::optional<uint64_t> content_length) override;
     Result<void> on_data(std::string_view chunk) override;
+    bool offloaded() const override { return true; }
 
     // Call once with the transfer's result. Commits the file, or removes the temporary.
     Result<void> finish(const Result<long>& transfer);
     // finish() in two halves, for callers that put files in place in an order of their own:
-    // complete() verifies (removing the temporary on failure); commit() then renames it into
-    // place. A sink destroyed before commit() removes its temporary.
+    // complete() verifies and closes the file (removing the temporary on failure), so a file
+    // waiting for its commit holds no descriptor; commit() then renames it into place. A sink
+    // destroyed before commit() removes its temporary.
     Result<void> complete(const Result<long>& transfer);
     Result<void> commit();
     // Removes the temporary now (a completed transfer that is not to be kept).
@@ -54,6 +67,7 @@ public:
 
 private:
     Result<void> verify(const Result<long>& transfer);
+    Error too_large() const;
 
     std::string m_url;
     fs::path m_final;
@@ -71,8 +85,8 @@ private:
 Result<void> download_file(const HttpClient& client, const std::string& url, const fs::path& final_path,
                            const DownloadCheck& check = {}, ChunkCallback on_chunk = {});
 
-// GET `url` into a temporary file beside `near_path` and hand it over uncommitted (it is
-// removed when the TempFile is destroyed).
+// GET `url` (an archive: at most MAX_ARCHIVE_BYTES) into a temporary file beside `near_path` and
+// hand it over uncommitted (it is removed when the TempFile is destroyed).
 Result<TempFile> download_to_temp(const HttpClient& client, const std::string& url, const fs::path& near_path,
                                   ChunkCallback on_chunk = {});
 

@@ -26,6 +26,7 @@ struct Step {
     std::shared_ptr<FileSink> sink;  // null: nothing to fetch
     std::string error_context;
     fs::path path;
+    std::optional<TransferId> transfer;
     std::optional<Result<void>> outcome;  // set once the transfer has ended and been verified
 };
 
@@ -35,10 +36,11 @@ Result<void> run_download_batch(const HttpClient& client, size_t count,
                                 const std::function<Result<std::optional<BatchDownload>>(size_t)>& prepare,
                                 const std::function<Result<void>(size_t)>& finished, size_t max_in_flight) {
     if (max_in_flight == 0) max_in_flight = 1;
-    // Verified files wait under their temporary names until every earlier step is finished, so the
-    // files in place after a failure are exactly those of a sequential run. This bounds how far
-    // the started steps may run ahead of the first unfinished one (and the files held open).
-    const size_t max_window = std::max<size_t>(64, 16 * max_in_flight);
+    // Verified files wait (closed) under their temporary names until every earlier step is
+    // finished, so the files in place after a failure are exactly those of a sequential run. The
+    // started steps run at most max_in_flight past the first unfinished one: after a failure, no
+    // more "before" reports and requests than the transfers in flight have run ahead of it.
+    const size_t max_window = max_in_flight + 1;
     std::mutex mutex;
     std::condition_variable changed;
     // Transfer results arrive on the network thread; the calling thread does everything else.
@@ -49,14 +51,19 @@ Result<void> run_download_batch(const HttpClient& client, size_t count,
     std::optional<std::pair<size_t, Error>> failure;
 
     auto fail = [&](size_t index, Error error) {
-        if (!failure || index < failure->first) failure.emplace(index, std::move(error));
+        if (failure && failure->first <= index) return;
+        failure.emplace(index, std::move(error));
+        // Whatever the transfers of later steps give is thrown away: end them now. Earlier ones
+        // go on, since one of them may fail first.
+        for (const Step& step : window)
+            if (step.index > index && step.transfer && !step.outcome) client.cancel(*step.transfer);
     };
 
     for (;;) {
         // Start steps while there is room and nothing has failed.
         while (!failure && next < count && in_flight < max_in_flight && window.size() < max_window) {
             size_t i = next++;
-            Step step{i, nullptr, {}, {}, std::nullopt};
+            Step step{i, nullptr, {}, {}, std::nullopt, std::nullopt};
             auto item = prepare(i);
             if (!item) {
                 step.outcome = Result<void>(item.error());
@@ -67,7 +74,7 @@ Result<void> run_download_batch(const HttpClient& client, size_t count,
                 step.error_context = std::move(d.error_context);
                 step.path = std::move(d.path);
                 ++in_flight;
-                client.start(HttpRequest::get(d.url), step.sink, [&, i](Result<long> r) {
+                step.transfer = client.start(HttpRequest::get(d.url), step.sink, [&, i](Result<long> r) {
                     std::lock_guard lock(mutex);
                     arrived.emplace(i, std::move(r));
                     changed.notify_one();
@@ -99,7 +106,7 @@ Result<void> run_download_batch(const HttpClient& client, size_t count,
                     Error e = std::move(*step.outcome).error();
                     if (!step.error_context.empty()) e = std::move(e).wrap(step.error_context);
                     step.outcome = Result<void>(e);
-                    fail(index, std::move(e));
+                    fail(index, std::move(e));  // a cancelled step comes after the failure: no change
                 }
             }
             arrived.clear();
@@ -126,8 +133,7 @@ Result<void> run_download_batch(const HttpClient& client, size_t count,
         }
         if (failure && in_flight == 0) break;
     }
-    // Verified files of steps after a failure are dropped now (the network thread may still hold
-    // a sink for a moment).
+    // Every transfer has ended; the verified files of steps after a failure are dropped.
     for (Step& step : window)
         if (step.sink) step.sink->discard();
     if (failure) return std::move(failure->second);

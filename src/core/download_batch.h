@@ -38,8 +38,12 @@ size_t default_max_transfers();
 //    later step counts as done once the earlier is); one fetched already is prepare's to see.
 //  - finished(i) is called on the calling thread in index order once steps 0…i are complete
 //    ("after" reports go there). It may fail step i.
-//  - After a failure no new transfer starts; those in flight finish (complete files stay), and
-//    the error returned is that of the first failing step in index order.
+//  - Steps start at most max_in_flight past the first unfinished one, so after a failure the
+//    "before" reports and requests run past the failing step by at most max_in_flight.
+//  - After a failure no new transfer starts and those of later steps are cancelled at once;
+//    earlier ones go on, since one of them may fail first. The error returned is that of the
+//    first failing step in index order, as soon as every step before it is complete; no
+//    temporary is left behind and no file of a step after it is put in place.
 Result<void> run_download_batch(const HttpClient& client, size_t count,
                                 const std::function<Result<std::optional<BatchDownload>>(size_t)>& prepare,
                                 const std::function<Result<void>(size_t)>& finished,

@@ -31,15 +31,64 @@ TEST(DownloadFile, OnlyCompleteVerifiedBodiesReachTheFinalPath) {
     };
     for (const auto& c : cases) {
         fs::path target = tmp / "sub" / "f.jar";
-        fs::remove(target);
+        fs::remove_all(tmp / "sub");
         auto r = download_file(client, server.url() + c.path, target, c.check);
         EXPECT_EQ(r.has_value(), c.ok) << c.path << (r ? "" : r.error().message);
         EXPECT_EQ(fs::exists(target), c.ok) << c.path;
+        EXPECT_EQ(fs::exists(tmp / "sub"), c.ok) << c.path << ": the folder comes only with its verified file";
         if (!r && (c.check.sha1 || c.check.size)) {  // a digest or size mismatch: the caller's text
             EXPECT_EQ(r.error().message, c.check.mismatch_message);
         }
         EXPECT_FALSE(fakes::has_temp_files(tmp.path())) << c.path;
     }
+}
+
+TEST(DownloadFile, LongerBodiesStopAtThePublishedSizeOrTheCap) {
+    fakes::FakeServer server;
+    std::string big(4 << 20, 'g');
+    server.serve("/announced", big, "application/octet-stream");
+    server.serve_chunked("/unannounced", big, 64 << 10);
+    fakes::TempDir tmp;
+    auto client = *HttpClient::create();
+    const std::string corrupt = "hash invalide pour mods/a.jar (fichier corrompu)";
+    auto sized = [&](std::optional<uint64_t> size, uint64_t cap) {
+        DownloadCheck check;
+        check.size = size;
+        check.max_size = cap;
+        check.mismatch_message = corrupt;
+        return check;
+    };
+    auto too_large = [&](const char* path) {
+        return "response body too large for url (" + server.url() + path + "): more than 1048576 bytes";
+    };
+    struct Case {
+        const char* path;
+        DownloadCheck check;
+        std::string error;  // empty: accepted
+        uint64_t most_received;
+    } cases[] = {
+        // A published size: a longer announced length fails before any byte is written, an
+        // unannounced body as soon as it passes the size.
+        {"/announced", sized(6891, MAX_FILE_BYTES), corrupt, 0},
+        {"/unannounced", sized(6891, MAX_FILE_BYTES), corrupt, 6891},
+        {"/announced", sized(big.size(), 1), "", big.size()},
+        // No published size: the cap does the same, and the text names the address.
+        {"/announced", sized(std::nullopt, 1 << 20), too_large("/announced"), 0},
+        {"/unannounced", sized(std::nullopt, 1 << 20), too_large("/unannounced"), 1 << 20},
+        {"/unannounced", sized(std::nullopt, big.size()), "", big.size()},
+    };
+    for (const auto& c : cases) {
+        fs::path target = tmp / "mods" / "a.jar";
+        fs::remove_all(tmp / "mods");
+        uint64_t received = 0;
+        auto r = download_file(client, server.url() + c.path, target, c.check,
+                               [&](uint64_t got, std::optional<uint64_t>) { received = got; });
+        EXPECT_EQ(r ? std::string() : r.error().message, c.error) << c.path;
+        EXPECT_LE(received, c.most_received) << c.path << ": read past the allowed size";
+        EXPECT_EQ(fs::exists(target), c.error.empty()) << c.path;
+        EXPECT_FALSE(fakes::has_temp_files(tmp.path())) << c.path;
+    }
+    EXPECT_EQ(DownloadCheck().max_size, 512u << 20);
 }
 
 TEST(DownloadFile, ReportsChunksWithTheAnnouncedLength) {

@@ -58,6 +58,13 @@ Result<TempFile> TempFile::create(const fs::path& final_path, unsigned mode) {
     return TempFile(fd, std::move(temp), final_path);
 }
 
+Result<TempFile> TempFile::create_in(const fs::path& dir, const fs::path& final_path, unsigned mode) {
+    fs::path temp = temp_path_for(dir / final_path.filename());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return Error::from_errno("create", temp.string(), errno);
+    return TempFile(fd, std::move(temp), final_path);
+}
+
 TempFile::TempFile(TempFile&& other) noexcept
     : m_fd(std::exchange(other.m_fd, -1)),
       m_temp(std::move(other.m_temp)),
@@ -83,19 +90,23 @@ Result<void> TempFile::write(const void* data, size_t size) {
     return ok();
 }
 
+Result<void> TempFile::close() {
+    if (m_fd < 0) return ok();
+    if (::close(std::exchange(m_fd, -1)) != 0) {
+        int err = errno;
+        discard();
+        return Error::from_errno("write", m_final.string(), err);
+    }
+    return ok();
+}
+
 Result<void> TempFile::commit(bool flush) {
-    if (flush && ::fsync(m_fd) != 0) {
+    if (flush && m_fd >= 0 && ::fsync(m_fd) != 0) {
         int err = errno;
         discard();
         return Error::from_errno("flush", m_final.string(), err);
     }
-    if (::close(m_fd) != 0) {
-        int err = errno;
-        m_fd = -1;
-        discard();
-        return Error::from_errno("write", m_final.string(), err);
-    }
-    m_fd = -1;
+    TRY_VOID(close());
     if (::rename(m_temp.c_str(), m_final.c_str()) != 0) {
         int err = errno;
         discard();

@@ -38,11 +38,17 @@ void remove_stale_temps(const fs::path& dir);
 class TempFile {
 public:
     static Result<TempFile> create(const fs::path& final_path, unsigned mode = 0666);
+    // As create(), with the temporary in `dir` (an existing directory on the same file system,
+    // e.g. an ancestor of a folder that is to be created only with the complete file).
+    static Result<TempFile> create_in(const fs::path& dir, const fs::path& final_path, unsigned mode = 0666);
     TempFile(TempFile&& other) noexcept;
     TempFile& operator=(TempFile&&) = delete;
     ~TempFile();
 
     Result<void> write(const void* data, size_t size);
+    // Closes the file once it is written, keeping the temporary for commit() (which then only
+    // renames it): a file waiting to be committed holds no descriptor.
+    Result<void> close();
     // Flushes (when asked), closes and renames over the final path.
     Result<void> commit(bool flush = false);
     // Closes and removes the temporary.

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cctype>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -12,54 +14,92 @@ namespace torvane {
 
 namespace {
 
-struct Job {
+// Body bytes an offloaded sink may have waiting before its transfer is paused, and the level
+// below which it resumes.
+constexpr size_t WAITING_HIGH = 1 << 20;
+constexpr size_t WAITING_LOW = 256 << 10;
+// Worker threads that run offloaded sinks (disk writes and digests), and the items a worker
+// hands one sink before turning to the next.
+constexpr size_t WORKERS = 2;
+constexpr size_t TURN_ITEMS = 8;
+
+struct Job : std::enable_shared_from_this<Job> {
+    TransferId id = 0;
     HttpRequest request;
     std::shared_ptr<BodySink> sink;
-    std::promise<Result<long>> done;
-    std::function<void(Result<long>)> on_done;  // used instead of the promise when set
+    std::function<void(Result<long>)> on_done;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
-    bool head_sent = false;
+    bool https_origin = false;
+    bool head_seen = false;  // network thread
+    HttpClient::Engine* engine = nullptr;
+
+    // Delivery to the sink: on the network thread, or on one worker at a time when offloaded.
     std::optional<Error> sink_error;
+
+    // Offloaded sinks: what waits for the worker. Guarded by `mutex`.
+    struct Item {
+        enum Kind { Head, Data, End };
+        Kind kind = Data;
+        long status = 0;
+        std::optional<uint64_t> length;
+        std::string data;
+        Result<long> end = 0L;
+    };
+    std::mutex mutex;
+    std::deque<Item> waiting;
+    size_t waiting_bytes = 0;
+    bool scheduled = false;       // in the workers' queue or being run
+    bool paused = false;          // the transfer waits for the worker to catch up
+    bool resume_asked = false;    // the network thread has been asked to resume it
+    std::atomic<bool> refused{false};  // the sink failed: the transfer is to end
 
     ~Job() {
         if (headers != nullptr) curl_slist_free_all(headers);
         if (easy != nullptr) curl_easy_cleanup(easy);
     }
 
-    // Reports the final status and length to the sink once; an error is kept for the result.
-    bool send_head() {
-        if (head_sent) return !sink_error;
-        head_sent = true;
+    std::pair<long, std::optional<uint64_t>> head_info() const {
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         curl_off_t length = -1;
         curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         std::optional<uint64_t> announced;
         if (length >= 0) announced = static_cast<uint64_t>(length);
-        if (auto r = sink->on_head(status, announced); !r) {
-            sink_error = std::move(r).error();
-            return false;
-        }
-        return true;
+        return {status, announced};
     }
+
+    void deliver_head(long status, std::optional<uint64_t> length) {
+        if (sink_error) return;
+        if (auto r = sink->on_head(status, length); !r) sink_error = std::move(r).error();
+    }
+    void deliver_data(std::string_view chunk) {
+        if (sink_error) return;
+        if (auto r = sink->on_data(chunk); !r) sink_error = std::move(r).error();
+    }
+    // The one place where a transfer ends: its result goes to whoever started it.
+    void deliver_end(Result<long> transport);
 };
 
-size_t write_callback(char* data, size_t size, size_t count, void* user) {
-    auto* job = static_cast<Job*>(user);
-    size_t n = size * count;
-    if (!job->send_head()) return CURL_WRITEFUNC_ERROR;
-    if (auto r = job->sink->on_data(std::string_view(data, n)); !r) {
-        job->sink_error = std::move(r).error();
-        return CURL_WRITEFUNC_ERROR;
-    }
-    return n;
+bool starts_with_https(std::string_view url) {
+    constexpr std::string_view scheme = "https:";
+    if (url.size() < scheme.size()) return false;
+    for (size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    return true;
+}
+
+std::string request_error(const Job& job, std::string_view detail) {
+    return "error sending request for url (" + job.request.url + "): " + std::string(detail);
 }
 
 std::string transport_error_text(const Job& job, CURLcode code) {
-    std::string detail = job.error_buffer[0] != '\0' ? job.error_buffer : curl_easy_strerror(code);
-    return "error sending request for url (" + job.request.url + "): " + detail;
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && job.https_origin) {
+        // The request itself was https: only a redirect can have led elsewhere.
+        return request_error(job, "redirect from https to a non-https address refused");
+    }
+    return request_error(job, job.error_buffer[0] != '\0' ? job.error_buffer : curl_easy_strerror(code));
 }
 
 }  // namespace
@@ -72,8 +112,8 @@ public:
         m_multi = curl_multi_init();
         if (m_multi == nullptr) return Error("could not create the transfer engine");
         curl_multi_setopt(m_multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-        curl_multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS, 16L);
         m_thread = std::thread([this] { run(); });
+        for (size_t i = 0; i < WORKERS; ++i) m_workers.emplace_back([this] { work(); });
         return ok();
     }
 
@@ -83,51 +123,127 @@ public:
             m_stopping = true;
         }
         if (m_multi != nullptr) curl_multi_wakeup(m_multi);
-        if (m_thread.joinable()) {
-            if (m_thread.get_id() == std::this_thread::get_id()) {
-                m_thread.detach();
-            } else {
-                m_thread.join();
-            }
+        join_or_detach(m_thread);
+        // The network thread has ended every transfer; the workers deliver what is left, then end.
+        {
+            std::lock_guard lock(m_work_mutex);
+            m_workers_stopping = true;
         }
+        m_work_ready.notify_all();
+        for (std::thread& w : m_workers) join_or_detach(w);
         if (m_multi != nullptr) curl_multi_cleanup(m_multi);
     }
 
-    PendingTransfer submit(const HttpRequest& request, std::shared_ptr<BodySink> sink,
-                           std::function<void(Result<long>)> on_done = {}) {
-        auto job = std::make_unique<Job>();
+    TransferId submit(const HttpRequest& request, std::shared_ptr<BodySink> sink,
+                      std::function<void(Result<long>)> on_done) {
+        auto job = std::make_shared<Job>();
+        job->id = m_next_id.fetch_add(1) + 1;
         job->request = request;
         job->sink = std::move(sink);
         job->on_done = std::move(on_done);
-        PendingTransfer future = job->done.get_future();
+        job->https_origin = starts_with_https(request.url);
         if (auto r = configure(*job); !r) {
-            complete(*job, std::move(r).error());
-            return future;
+            job->on_done(std::move(r).error());
+            return job->id;
         }
+        bool accepted = false;
         {
             std::lock_guard lock(m_mutex);
             if (!m_stopping) {
-                m_incoming.push_back(std::move(job));
+                m_incoming.push_back(job);
+                accepted = true;
             }
         }
-        if (job) {
-            complete(*job, Error("error sending request for url (" + request.url + "): client stopped"));
-            return future;
+        if (!accepted) {
+            job->on_done(Error(request_error(*job, "client stopped")));
+            return job->id;
         }
         curl_multi_wakeup(m_multi);
-        return future;
+        return job->id;
+    }
+
+    void cancel(TransferId id) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_cancelled.push_back(id);
+        }
+        curl_multi_wakeup(m_multi);
     }
 
     const HttpClient::Options& options() const { return m_options; }
 
+    // Method, address, status, bytes, time: never a header or a body.
+    void log_transfer(const Job& job, const Result<long>& result) const {
+        if (!m_options.log.writes()) return;
+        long status = 0;
+        curl_off_t bytes = 0, micros = 0;
+        curl_easy_getinfo(job.easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(job.easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
+        curl_easy_getinfo(job.easy, CURLINFO_TOTAL_TIME_T, &micros);
+        m_options.log.write(transfer_line(job.request.method, job.request.url, status, static_cast<uint64_t>(bytes),
+                                          static_cast<uint64_t>(micros / 1000), result ? nullptr : &result.error()));
+    }
+
+private:
+    static void join_or_detach(std::thread& t) {
+        if (!t.joinable()) return;
+        if (t.get_id() == std::this_thread::get_id()) {
+            t.detach();
+        } else {
+            t.join();
+        }
+    }
+
+    static size_t write_callback(char* data, size_t size, size_t count, void* user) {
+        auto* job = static_cast<Job*>(user);
+        size_t n = size * count;
+        if (!job->sink->offloaded()) {
+            if (!job->head_seen) {
+                job->head_seen = true;
+                auto [status, length] = job->head_info();
+                job->deliver_head(status, length);
+            }
+            job->deliver_data(std::string_view(data, n));
+            return job->sink_error ? CURL_WRITEFUNC_ERROR : n;
+        }
+        if (job->refused) return CURL_WRITEFUNC_ERROR;
+        std::lock_guard lock(job->mutex);
+        if (job->waiting_bytes >= WAITING_HIGH) {
+            // curl keeps this chunk and hands it over again once the transfer is resumed.
+            job->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        if (!job->head_seen) {
+            job->head_seen = true;
+            auto [status, length] = job->head_info();
+            job->waiting.push_back({Job::Item::Head, status, length, {}, 0L});
+        }
+        job->waiting.push_back({Job::Item::Data, 0, std::nullopt, std::string(data, n), 0L});
+        job->waiting_bytes += n;
+        job->engine->schedule(*job);
+        return n;
+    }
+
+    // REQUIRES: job.mutex held.
+    void schedule(Job& job) {
+        if (job.scheduled) return;
+        job.scheduled = true;
+        {
+            std::lock_guard lock(m_work_mutex);
+            m_work.push_back(job.shared_from_this());
+        }
+        m_work_ready.notify_one();
+    }
+
 private:
     Result<void> configure(Job& job) {
+        job.engine = this;
         job.easy = curl_easy_init();
         if (job.easy == nullptr) return Error("error sending request for url (" + job.request.url + ")");
         CURL* e = job.easy;
         curl_easy_setopt(e, CURLOPT_URL, job.request.url.c_str());
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(job.request.url));
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
         curl_easy_setopt(e, CURLOPT_USERAGENT, m_options.user_agent.c_str());
@@ -155,88 +271,168 @@ private:
             job.headers = curl_slist_append(job.headers, (name + ": " + value).c_str());
         }
         if (job.headers != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, job.headers);
-        curl_easy_setopt(e, CURLOPT_PRIVATE, &job);
         return ok();
     }
 
-    void finish(Job* job, CURLcode code) {
-        Result<long> result = 0L;
-        if (code == CURLE_OK) {
-            job->send_head();
+    // Takes the transfer out of the multi handle and hands its result to the sink's thread.
+    void finish(const std::shared_ptr<Job>& job, Result<long> transport) {
+        curl_multi_remove_handle(m_multi, job->easy);
+        m_active.erase(job->id);
+        std::optional<std::pair<long, std::optional<uint64_t>>> head;
+        if (transport && !job->head_seen) {
+            job->head_seen = true;
+            head = job->head_info();
         }
-        if (job->sink_error) {
-            result = *job->sink_error;
-        } else if (code != CURLE_OK) {
-            result = Error(transport_error_text(*job, code));
-        } else {
-            long status = 0;
-            curl_easy_getinfo(job->easy, CURLINFO_RESPONSE_CODE, &status);
-            result = status;
+        if (!job->sink->offloaded()) {
+            if (head) job->deliver_head(head->first, head->second);
+            job->deliver_end(std::move(transport));
+            return;
         }
-        log_transfer(*job, result);
-        complete(*job, std::move(result));
+        std::lock_guard lock(job->mutex);
+        if (head) job->waiting.push_back({Job::Item::Head, head->first, head->second, {}, 0L});
+        job->waiting.push_back({Job::Item::End, 0, std::nullopt, {}, std::move(transport)});
+        schedule(*job);
     }
 
-    // Method, address, status, bytes, time: never a header or a body.
-    void log_transfer(const Job& job, const Result<long>& result) const {
-        if (!m_options.log.writes()) return;
+    Result<long> transport_result(Job& job, CURLcode code) {
+        if (code != CURLE_OK) return Error(transport_error_text(job, code));
         long status = 0;
-        curl_off_t bytes = 0, micros = 0;
         curl_easy_getinfo(job.easy, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_getinfo(job.easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
-        curl_easy_getinfo(job.easy, CURLINFO_TOTAL_TIME_T, &micros);
-        m_options.log.write(transfer_line(job.request.method, job.request.url, status, static_cast<uint64_t>(bytes),
-                                          static_cast<uint64_t>(micros / 1000), result ? nullptr : &result.error()));
-    }
-
-    static void complete(Job& job, Result<long> result) {
-        if (job.on_done) {
-            job.on_done(std::move(result));
-        } else {
-            job.done.set_value(std::move(result));
-        }
+        return status;
     }
 
     void run() {
-        std::vector<std::unique_ptr<Job>> active;
         for (;;) {
+            std::vector<TransferId> cancelled;
+            std::vector<std::shared_ptr<Job>> resumed;
             {
                 std::lock_guard lock(m_mutex);
                 if (m_stopping) break;
-                while (!m_incoming.empty()) {
-                    std::unique_ptr<Job> job = std::move(m_incoming.front());
-                    m_incoming.pop_front();
+                for (std::shared_ptr<Job>& job : m_incoming) {
+                    curl_easy_setopt(job->easy, CURLOPT_PRIVATE, job.get());
                     curl_multi_add_handle(m_multi, job->easy);
-                    active.push_back(std::move(job));
+                    m_active.emplace(job->id, std::move(job));
                 }
+                m_incoming.clear();
+                cancelled.swap(m_cancelled);
+                resumed.swap(m_resumed);
+            }
+            for (TransferId id : cancelled) {
+                auto it = m_active.find(id);
+                if (it == m_active.end()) continue;  // ended already
+                std::shared_ptr<Job> job = it->second;
+                finish(job, Error(request_error(*job, "transfer cancelled")));
+            }
+            for (const std::shared_ptr<Job>& job : resumed) {
+                {
+                    std::lock_guard lock(job->mutex);
+                    job->resume_asked = false;
+                    if (!job->paused) continue;
+                    job->paused = false;
+                }
+                // A refused transfer is resumed too: its next chunk ends it with the sink's error.
+                if (m_active.contains(job->id)) curl_easy_pause(job->easy, CURLPAUSE_CONT);
             }
             int running = 0;
             curl_multi_perform(m_multi, &running);
             int queued = 0;
             while (CURLMsg* msg = curl_multi_info_read(m_multi, &queued)) {
                 if (msg->msg != CURLMSG_DONE) continue;
-                Job* job = nullptr;
-                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &job);
-                CURLcode code = msg->data.result;
-                curl_multi_remove_handle(m_multi, msg->easy_handle);
-                finish(job, code);
-                std::erase_if(active, [job](const std::unique_ptr<Job>& j) { return j.get() == job; });
+                Job* raw = nullptr;
+                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+                std::shared_ptr<Job> job = raw->shared_from_this();
+                finish(job, transport_result(*job, msg->data.result));
             }
             curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
         }
-        for (auto& job : active) {
-            curl_multi_remove_handle(m_multi, job->easy);
-            complete(*job, Error("error sending request for url (" + job->request.url + "): client stopped"));
+        while (!m_active.empty()) {
+            std::shared_ptr<Job> job = m_active.begin()->second;
+            finish(job, Error(request_error(*job, "client stopped")));
+        }
+    }
+
+    // Runs offloaded sinks: one worker at a time per transfer, its items in order.
+    void work() {
+        for (;;) {
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock lock(m_work_mutex);
+                m_work_ready.wait(lock, [&] { return !m_work.empty() || m_workers_stopping; });
+                if (m_work.empty()) return;
+                job = std::move(m_work.front());
+                m_work.pop_front();
+            }
+            for (size_t taken = 0;; ++taken) {
+                Job::Item item;
+                {
+                    std::lock_guard lock(job->mutex);
+                    if (job->waiting.empty()) {
+                        job->scheduled = false;
+                        break;
+                    }
+                    if (taken == TURN_ITEMS) {
+                        // Still scheduled: to the back of the queue, so every transfer gets its turn.
+                        std::lock_guard work_lock(m_work_mutex);
+                        m_work.push_back(job);
+                        m_work_ready.notify_one();
+                        break;
+                    }
+                    item = std::move(job->waiting.front());
+                    job->waiting.pop_front();
+                }
+                switch (item.kind) {
+                    case Job::Item::Head:
+                        job->deliver_head(item.status, item.length);
+                        break;
+                    case Job::Item::Data:
+                        job->deliver_data(item.data);
+                        break;
+                    case Job::Item::End:
+                        job->deliver_end(std::move(item.end));
+                        break;
+                }
+                bool refused = job->sink_error.has_value();
+                if (refused) job->refused = true;
+                if (item.kind == Job::Item::End) continue;
+                std::lock_guard lock(job->mutex);
+                job->waiting_bytes -= item.data.size();
+                if (job->paused && !job->resume_asked && (refused || job->waiting_bytes <= WAITING_LOW)) {
+                    job->resume_asked = true;
+                    {
+                        std::lock_guard engine_lock(m_mutex);
+                        m_resumed.push_back(job);
+                    }
+                    curl_multi_wakeup(m_multi);
+                }
+            }
         }
     }
 
     HttpClient::Options m_options;
     CURLM* m_multi = nullptr;
-    std::mutex m_mutex;
+    std::atomic<TransferId> m_next_id{0};
+    std::mutex m_mutex;  // guards the four members below
     bool m_stopping = false;
-    std::deque<std::unique_ptr<Job>> m_incoming;
+    std::vector<std::shared_ptr<Job>> m_incoming;
+    std::vector<TransferId> m_cancelled;
+    std::vector<std::shared_ptr<Job>> m_resumed;
+    std::map<TransferId, std::shared_ptr<Job>> m_active;  // network thread
     std::thread m_thread;
+
+    std::mutex m_work_mutex;  // guards the two members below
+    std::deque<std::shared_ptr<Job>> m_work;
+    bool m_workers_stopping = false;
+    std::condition_variable m_work_ready;
+    std::vector<std::thread> m_workers;
 };
+
+// The one place where a transfer that reached the engine ends: logged, then handed to whoever
+// started it.
+void Job::deliver_end(Result<long> transport) {
+    Result<long> result = sink_error ? Result<long>(*sink_error) : std::move(transport);
+    if (engine != nullptr) engine->log_transfer(*this, result);
+    on_done(std::move(result));
+}
 
 Result<HttpClient> HttpClient::create(Options options) {
     static std::once_flag global_init;
@@ -251,13 +447,20 @@ Result<HttpClient> HttpClient::create(Options options) {
 const HttpClient::Options& HttpClient::options() const { return m_engine->options(); }
 
 PendingTransfer HttpClient::start(const HttpRequest& request, std::shared_ptr<BodySink> sink) const {
-    return m_engine->submit(request, std::move(sink));
+    auto promise = std::make_shared<std::promise<Result<long>>>();
+    PendingTransfer future = promise->get_future();
+    m_engine->submit(request, std::move(sink), [promise](Result<long> r) { promise->set_value(std::move(r)); });
+    return future;
 }
 
-void HttpClient::start(const HttpRequest& request, std::shared_ptr<BodySink> sink,
-                       std::function<void(Result<long>)> done) const {
-    m_engine->submit(request, std::move(sink), std::move(done));
+TransferId HttpClient::start(const HttpRequest& request, std::shared_ptr<BodySink> sink,
+                             std::function<void(Result<long>)> done) const {
+    return m_engine->submit(request, std::move(sink), std::move(done));
 }
+
+void HttpClient::cancel(TransferId id) const { m_engine->cancel(id); }
+
+const char* redirect_protocols(std::string_view url) { return starts_with_https(url) ? "https" : "http,https"; }
 
 Result<long> HttpClient::stream(const HttpRequest& request, BodySink& sink) const {
     // The caller keeps the sink alive while we wait, so a non-owning pointer is enough.

@@ -44,8 +44,12 @@ struct HttpResponse {
     std::string body;
 };
 
-// Receives a streamed response on the client's network thread. Callbacks must be quick (a disk
-// write, a digest update) and must not throw.
+// Receives a streamed response. Callbacks run one at a time and in order, never concurrently, and
+// must not throw. By default they run on the client's network thread and must be quick (an append
+// to memory); a sink that writes to disk or computes digests says offloaded(), and its callbacks
+// then run on one of the engine's worker threads, so a slow disk or a large digest never holds up
+// other transfers. The engine keeps at most about 1 MiB of such a body waiting and pauses the
+// transfer while its sink catches up.
 class BodySink {
 public:
     virtual ~BodySink() = default;
@@ -54,6 +58,7 @@ public:
     virtual Result<void> on_head(long status, std::optional<uint64_t> content_length) = 0;
     // An error aborts the transfer and becomes its result.
     virtual Result<void> on_data(std::string_view chunk) = 0;
+    virtual bool offloaded() const { return false; }
 };
 
 // Collects a whole answer: its status (known as soon as the head arrived, even when the body
@@ -77,10 +82,16 @@ private:
 
 // A transfer started with HttpClient::start; wait() yields the final status or the error.
 using PendingTransfer = std::future<Result<long>>;
+// Names a transfer started with a completion callback, for HttpClient::cancel.
+using TransferId = uint64_t;
 
 // One transfer engine: a network thread owning a curl multi handle. Copies of the client share
-// the engine and so one pool of connections, and many transfers may be in flight at once.
-// Thread-safe. TLS certificates are verified, redirects followed, only http and https allowed.
+// the engine and so one pool of connections, and many transfers may be in flight at once. A
+// transfer is never queued behind others for a connection: each one gets a connection (or an
+// HTTP/2 stream) of its own at once, so a document never waits for bulk downloads to end; callers
+// that start many transfers bound them themselves (run_download_batch keeps 16 in flight).
+// Thread-safe. TLS certificates are verified, redirects followed, only http and https allowed; a
+// request that starts on https follows redirects to https only.
 class HttpClient {
 public:
     struct Options {
@@ -106,9 +117,13 @@ public:
 
     // Starts a transfer and returns at once. `sink` must stay alive until the transfer ends.
     PendingTransfer start(const HttpRequest& request, std::shared_ptr<BodySink> sink) const;
-    // Starts a transfer and calls `done` on the network thread when it ends (quick, no throw).
-    void start(const HttpRequest& request, std::shared_ptr<BodySink> sink,
-               std::function<void(Result<long>)> done) const;
+    // Starts a transfer and calls `done` when it ends (quick, no throw), on the thread that ran the
+    // sink's callbacks, after the last of them.
+    TransferId start(const HttpRequest& request, std::shared_ptr<BodySink> sink,
+                     std::function<void(Result<long>)> done) const;
+    // Ends a transfer early and returns at once; its `done` soon receives an error saying so
+    // (or its own result, when it had ended already).
+    void cancel(TransferId id) const;
 
     const Options& options() const;
 
@@ -118,6 +133,10 @@ private:
     explicit HttpClient(std::shared_ptr<Engine> engine) : m_engine(std::move(engine)) {}
     std::shared_ptr<Engine> m_engine;
 };
+
+// The protocols a request may be redirected to: "https" when `url` starts on https (a redirect
+// elsewhere would send its content in clear), else "http,https".
+const char* redirect_protocols(std::string_view url);
 
 // "HTTP status client error (404 Not Found) for url (…)" unless the status is below 400.
 Result<void> check_status(long status, std::string_view url);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "fakes/fake_server.h"
@@ -83,6 +86,29 @@ TEST(HttpClient, FollowsRedirectsAndReportsTheFinalStatus) {
     EXPECT_EQ(r->body, "moved");
 }
 
+TEST(HttpClient, RedirectsFromHttpsStayOnHttps) {
+    struct Case {
+        const char* url;
+        const char* allowed;
+    } cases[] = {
+        {"https://login.example/oauth20_token.srf", "https"},
+        {"HTTPS://login.example/x", "https"},
+        {"http://127.0.0.1:8080/x", "http,https"},
+        {"HTTP://mirror.example/x", "http,https"},
+        {"not a url", "http,https"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(redirect_protocols(c.url), c.allowed) << c.url;
+
+    // A plain-http origin still follows a redirect to https (here to a server that speaks no TLS).
+    fakes::FakeServer server;
+    std::string secure = "https://127.0.0.1:" + std::to_string(server.port()) + "/new";
+    server.route("GET", "/old", [secure](const httplib::Request&, httplib::Response& res) { res.set_redirect(secure); });
+    auto r = (*HttpClient::create()).get(server.url() + "/old");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.find("refused"), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find("SSL"), std::string::npos) << r.error().message;
+}
+
 TEST(HttpClient, TransportFailuresNameTheAddress) {
     auto client = *HttpClient::create();
     for (std::string url : {fakes::refused_url() + "/x", std::string("not a url"), std::string("file:///etc/passwd")}) {
@@ -102,6 +128,64 @@ TEST(HttpClient, SinkErrorAbortsTheTransfer) {
     auto r = (*HttpClient::create()).stream(HttpRequest::get(server.url() + "/f"), sink);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "disk full");
+}
+
+// A sink that writes to a stalled disk: it takes the first chunk only once released.
+class StalledDiskSink : public CollectSink {
+public:
+    bool offloaded() const override { return true; }
+    Result<void> on_data(std::string_view chunk) override {
+        if (body.empty()) {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_released; });
+        }
+        for (size_t i = 0; i < chunk.size(); ++i)
+            if (chunk[i] != static_cast<char>((body.size() + i) % 251)) return Error("bytes out of order");
+        return CollectSink::on_data(chunk);
+    }
+    void release() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_released = false;
+};
+
+TEST(HttpClient, ASlowSinkHoldsUpNeitherOtherTransfersNorMemory) {
+    fakes::FakeServer server;
+    const size_t size = 64 << 20;
+    auto sent = std::make_shared<std::atomic<size_t>>(0);
+    server.route("GET", "/big", [sent, size](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(size, "application/octet-stream", [sent](size_t offset, size_t length, httplib::DataSink& sink) {
+            std::string piece(std::min<size_t>(length, 64 << 10), '\0');
+            for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((offset + i) % 251);
+            *sent += piece.size();
+            return sink.write(piece.data(), piece.size());
+        });
+    });
+    server.serve("/doc", "{}");
+    auto client = *HttpClient::create();
+    auto slow = std::make_shared<StalledDiskSink>();
+    PendingTransfer big = client.start(HttpRequest::get(server.url() + "/big"), slow);
+    while (*sent == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    auto started = std::chrono::steady_clock::now();
+    auto doc = client.get(server.url() + "/doc");
+    auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(doc) << doc.error().message;
+    EXPECT_LT(waited, std::chrono::seconds(15)) << "the document waited for a stalled disk";
+    // The stalled transfer is paused rather than buffered in memory.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(*sent, size_t(32) << 20);
+
+    slow->release();
+    auto r = big.get();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(slow->body.size(), size);
 }
 
 TEST(HttpClient, StalledTransferEnds) {

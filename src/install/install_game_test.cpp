@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <thread>
 
 #include "core/files.h"
@@ -134,13 +135,19 @@ TEST(InstallGame, AFailedTransferLeavesNothingAtItsPathAndTheNextRunFetchesOnlyW
         EXPECT_FALSE(fs::exists(f.game_dir() / relative)) << relative;
         EXPECT_FALSE(testing::has_temp_files(f.root())) << relative;
 
-        size_t missing = 0;
-        for (const auto* file : f.game.installed_files("osx")) missing += !fs::exists(f.game_dir() / file->relative);
+        std::set<std::string> missing;  // addresses of the files not in place
+        for (const auto* file : f.game.installed_files("osx"))
+            if (!fs::exists(f.game_dir() / file->relative)) missing.insert(file->url_path);
         f.game.set_fault(relative, GameMirror::Fault::None);
         f.server.clear_log();
         auto again = f.install();
         ASSERT_TRUE(again) << again.error().chain();
-        EXPECT_EQ(f.game.file_requests(), missing) << relative;
+        // Compared as sets: a transfer the failure cancelled may reach the server's log late.
+        std::set<std::string> fetched;
+        for (const auto& request : f.server.requests())
+            for (const auto& file : f.game.files())
+                if (request.path == file.url_path) fetched.insert(request.path);
+        EXPECT_EQ(fetched, missing) << relative;
         EXPECT_EQ(fakes::read_text(f.game_dir() / relative), f.game.file(relative).content);
     }
 }

@@ -97,6 +97,15 @@ void FakeServer::serve_slow(const std::string& path, std::string body, size_t ch
     });
 }
 
+void FakeServer::serve_trickle(const std::string& path, size_t bytes, std::chrono::milliseconds per_byte) {
+    route("GET", path, [bytes, per_byte](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(bytes, "application/octet-stream", [per_byte](size_t, size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(per_byte);
+            return sink.write("t", 1);
+        });
+    });
+}
+
 void FakeServer::serve_truncated(const std::string& path, std::string body, size_t announced) {
     auto shared = std::make_shared<std::string>(std::move(body));
     route("GET", path, [shared, announced](const httplib::Request&, httplib::Response& res) {

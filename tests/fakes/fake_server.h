@@ -49,6 +49,9 @@ public:
     void serve_chunked(const std::string& path, std::string body, size_t chunk_size = 4096);
     // Serves a body slowly: `chunk_size` bytes, then `pause`, and so on (Content-Length sent).
     void serve_slow(const std::string& path, std::string body, size_t chunk_size, std::chrono::milliseconds pause);
+    // Announces `bytes` bytes and sends one every `per_byte`: a transfer that lasts bytes × per_byte,
+    // unless the client goes away first.
+    void serve_trickle(const std::string& path, size_t bytes, std::chrono::milliseconds per_byte);
     // Announces `announced` bytes but sends only the body, then closes.
     void serve_truncated(const std::string& path, std::string body, size_t announced);
     void remove(const std::string& path);
