@@ -59,6 +59,8 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
 
 std::string transport_error_text(const Job& job, CURLcode code) {
     std::string detail = job.error_buffer[0] != '\0' ? job.error_buffer : curl_easy_strerror(code);
+    // curl gives up on a header over 100 KiB with its out-of-memory code and no text of its own.
+    if (code == CURLE_OUT_OF_MEMORY && job.error_buffer[0] == '\0') detail = "answer header too large (" + detail + ")";
     return "error sending request for url (" + job.request.url + "): " + detail;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <cstdio>
+#include <optional>
 
 #include "core/sha1.h"
 #include "fakes/fake_server.h"
@@ -299,6 +300,43 @@ TEST(Assets, IndexProblems) {
             EXPECT_EQ(r ? *r : r.error().message, *c.id_or_error) << c.what;
         }
         EXPECT_TRUE(h.events.reports().empty()) << c.what;
+    }
+}
+
+// A stored index that cannot be decoded (damaged on disk) would block every later run: it is
+// fetched once more, replacing it; only a fresh copy that cannot be decoded either fails, with
+// the decoding error.
+TEST(Assets, AStoredIndexThatCannotBeDecodedIsFetchedOnceMore) {
+    const std::string good = R"({"objects":{}})";
+    struct Case {
+        const char* what;
+        std::optional<std::string> stored;
+        std::string served;
+        bool ok;
+        size_t requests;
+    };
+    const Case cases[] = {
+        {"damaged copy, good answer", R"({"objects":{)", good, true, 1},
+        {"damaged copy, damaged answer", "{oops", "{still not", false, 1},
+        {"empty copy, good answer", "", good, true, 1},
+        {"no copy, damaged answer", std::nullopt, "{oops", false, 1},
+        {"good copy", good, "never fetched", true, 0},
+    };
+    for (const Case& c : cases) {
+        fakes::FakeServer server;
+        Harness h;  // its client closes before the server
+        const fs::path index_file = h.game() / "assets/indexes/7.json";
+        if (c.stored) touch(index_file, *c.stored);
+        server.serve("/7.json", c.served);
+        Json doc = Json{{"assetIndex", Json{{"id", "7"}, {"url", server.url() + "/7.json"}}}};
+        auto r = install_assets(h.ctx(), doc);
+        EXPECT_EQ(r.has_value(), c.ok) << c.what << ": " << (r ? *r : r.error().chain());
+        EXPECT_EQ(server.count("/7.json"), c.requests) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(fakes::read_text(index_file), good) << c.what;
+        } else if (!r) {
+            EXPECT_EQ(r.error().message, parse_json(c.served).error().message) << c.what;
+        }
     }
 }
 
