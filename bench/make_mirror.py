@@ -3,15 +3,28 @@
 real ones: a version manifest and document (60 libraries, a 25 MB client jar), an asset index of
 4,000 objects from 1 KB to 1 MB, a Fabric profile with its libraries, and a mod pack of 30 jars of
 1-5 MB plus one of 200 MB. Content is generated from a fixed seed, so every run serves the same
-bytes. Usage: make_mirror.py <dir> <base-url>. Data files are reused when present; documents are
-rewritten for the given base URL."""
+bytes. Usage: make_mirror.py <dir> <base-url> [options]. Data files are reused when present;
+documents are rewritten for the given base URL. The options change the counts and sizes (for the
+scaling runs of bench/run); urls.txt lists every file an installation downloads and sizes.txt
+their total size and count."""
+import argparse
 import hashlib
 import json
+import math
 import os
 import random
-import sys
 
-root, base = sys.argv[1], sys.argv[2].rstrip("/")
+parser = argparse.ArgumentParser()
+parser.add_argument("root")
+parser.add_argument("base")
+parser.add_argument("--assets", type=int, default=4000, help="asset objects")
+parser.add_argument("--asset-max", type=int, default=1024 * 1024, help="largest asset in bytes (smallest: 1 KiB)")
+parser.add_argument("--mods", type=int, default=30, help="mods besides the large one")
+parser.add_argument("--mod-min", type=int, default=1024 * 1024)
+parser.add_argument("--mod-max", type=int, default=5 * 1024 * 1024)
+parser.add_argument("--large-mod-mb", type=int, default=200, help="size of the large mod; 0: none")
+args = parser.parse_args()
+root, base = args.root, args.base.rstrip("/")
 rng = random.Random(20261215)
 
 
@@ -41,7 +54,6 @@ def blob(path, size):
 
 def log_size(lo, hi):
     # Log-uniform: most objects small, a few large, like the real asset store.
-    import math
     return int(math.exp(rng.uniform(math.log(lo), math.log(hi))))
 
 
@@ -69,8 +81,8 @@ for i in range(60):
     urls.append(base + "/mojang/libraries/" + path)
 
 objects = {}
-for i in range(4000):
-    size = log_size(1024, 1024 * 1024)
+for i in range(args.assets):
+    size = log_size(1024, args.asset_max)
     name = "minecraft/sounds/bench/%04d.ogg" % i
     tmp = "assets-src/%04d" % i
     sha = blob(tmp, size)
@@ -105,18 +117,22 @@ write_doc("fabric-meta/v2/versions/loader/26.1.2/0.19.3/profile/json",
            "libraries": fabric_libs})
 
 mods = []
-for i in range(30):
-    size = rng.randint(1024 * 1024, 5 * 1024 * 1024)
+for i in range(args.mods):
+    size = rng.randint(args.mod_min, args.mod_max)
     sha = blob("content/files/mod%02d.jar" % i, size)
     mods.append({"path": "mods/mod%02d.jar" % i, "sha1": sha, "size": size,
                  "url": base + "/content/files/mod%02d.jar" % i})
     urls.append(base + "/content/files/mod%02d.jar" % i)
-size = 200 * 1024 * 1024
-sha = blob("content/files/huge.jar", size)
-mods.append({"path": "mods/huge.jar", "sha1": sha, "size": size, "url": base + "/content/files/huge.jar"})
-urls.append(base + "/content/files/huge.jar")
+if args.large_mod_mb:
+    size = args.large_mod_mb * 1024 * 1024
+    sha = blob("content/files/huge.jar", size)
+    mods.append({"path": "mods/huge.jar", "sha1": sha, "size": size, "url": base + "/content/files/huge.jar"})
+    urls.append(base + "/content/files/huge.jar")
 write_doc("content/mods/torvane-pack.json", {"name": "Bench", "version": "1.0", "mods": mods})
 write_doc("content/mods/torvane-servers.json", {"servers": [{"id": "vexo", "name": "Vexo", "address": "127.0.0.1"}]})
 
 with open(os.path.join(root, "urls.txt"), "w") as f:
     f.write("\n".join(urls) + "\n")
+total = sum(os.path.getsize(os.path.join(root, u[len(base) + 1:])) for u in urls)
+with open(os.path.join(root, "sizes.txt"), "w") as f:
+    f.write("%d %d\n" % (total, len(urls)))

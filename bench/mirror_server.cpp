@@ -1,35 +1,142 @@
-// Serves a directory over HTTP/1.1 on 127.0.0.1 with keep-alive, answering every request only
-// after a fixed delay, to stand in for a network round trip. Prints the port, then serves until
-// killed. Usage: torvane-bench-mirror <dir> <delay-ms> [port]
+// Serves a directory over HTTP/1.1 on 127.0.0.1 with keep-alive, standing in for a real link:
+// every request is answered only after a fixed delay (the round trip), and the bodies of all
+// connections together share one bandwidth (a token bucket), as on a home connection. Prints
+// the port, then serves until killed.
+// Usage: torvane-bench-mirror <dir> <delay-ms> [<Mbit/s, 0 = unlimited> [port]]
+// Two paths steer it from the benchmark, without delay and left out of the counts:
+//   /__stats                   answers "<requests> <body bytes>" served so far
+//   /__bandwidth/<Mbit/s>      sets the shared bandwidth (0: unlimited)
+#include <fcntl.h>
 #include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "fakes/fake_server.h"
 
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// One bandwidth shared by every connection. A sender takes tokens for each block before writing
+// it; when the bucket runs short it goes into debt and sleeps until the debt is paid, so senders
+// queue in order of arrival and the bytes leave at the rate, with at most `BURST` ahead of it.
+class TokenBucket {
+public:
+    static constexpr double BURST = 64 * 1024;
+
+    void set_rate(double bytes_per_second) {
+        std::lock_guard lock(m_mutex);
+        m_rate = bytes_per_second;
+        m_tokens = BURST;
+        m_last = Clock::now();
+    }
+
+    void take(size_t bytes) {
+        Clock::time_point wake;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_rate <= 0) return;
+            Clock::time_point now = Clock::now();
+            m_tokens = std::min(BURST, m_tokens + std::chrono::duration<double>(now - m_last).count() * m_rate);
+            m_last = now;
+            m_tokens -= static_cast<double>(bytes);
+            if (m_tokens >= 0) return;
+            wake = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(-m_tokens / m_rate));
+        }
+        std::this_thread::sleep_until(wake);
+    }
+
+private:
+    std::mutex m_mutex;
+    double m_rate = 0;  // bytes per second; 0: unlimited
+    double m_tokens = BURST;
+    Clock::time_point m_last = Clock::now();
+};
+
+double bytes_per_second(const std::string& mbit) { return std::atof(mbit.c_str()) * 1e6 / 8; }
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <dir> <delay-ms> [port]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <dir> <delay-ms> [<Mbit/s, 0 = unlimited> [port]]\n", argv[0]);
         return 2;
     }
-    int delay_ms = std::atoi(argv[2]);
+    const fs::path root = fs::path(argv[1]).lexically_normal();
+    if (!fs::is_directory(root)) {
+        std::fprintf(stderr, "no such directory: %s\n", argv[1]);
+        return 2;
+    }
+    const int delay_ms = std::atoi(argv[2]);
+    TokenBucket bucket;
+    bucket.set_rate(argc > 3 ? bytes_per_second(argv[3]) : 0);
+    std::atomic<uint64_t> requests{0}, body_bytes{0};
+
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server.set_tcp_nodelay(true);
     server.set_keep_alive_max_count(1000000);
     server.set_keep_alive_timeout(60);
-    server.set_pre_routing_handler([delay_ms](const httplib::Request&, httplib::Response&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+        if (!req.path.starts_with("/__")) {
+            ++requests;
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        }
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    if (!server.set_mount_point("/", argv[1])) {
-        std::fprintf(stderr, "no such directory: %s\n", argv[1]);
-        return 2;
-    }
-    int port = argc > 3 ? std::atoi(argv[3]) : 0;
+    server.Get("/__stats", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::to_string(requests.load()) + " " + std::to_string(body_bytes.load()) + "\n", "text/plain");
+    });
+    server.Get(R"(/__bandwidth/([0-9.]+))", [&](const httplib::Request& req, httplib::Response& res) {
+        bucket.set_rate(bytes_per_second(req.matches[1]));
+        res.set_content("ok\n", "text/plain");
+    });
+    server.Get(R"(/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+        const fs::path rel = fs::path(std::string(req.matches[1])).lexically_normal();
+        if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") {
+            res.status = 404;
+            return;
+        }
+        int fd = ::open((root / rel).c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd >= 0) ::close(fd);
+            res.status = 404;
+            return;
+        }
+        auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
+            ::close(*p);
+            delete p;
+        });
+        // Blocks of 64 KiB (5 ms at 100 Mbit/s), so that the connections take turns on the link.
+        res.set_content_provider(
+            static_cast<size_t>(st.st_size), "application/octet-stream",
+            [&, file](size_t offset, size_t length, httplib::DataSink& sink) {
+                char buf[64 * 1024];
+                size_t n = std::min(length, sizeof buf);
+                ssize_t got = ::pread(*file, buf, n, static_cast<off_t>(offset));
+                if (got <= 0) return false;
+                bucket.take(static_cast<size_t>(got));
+                if (!sink.write(buf, static_cast<size_t>(got))) return false;
+                body_bytes += static_cast<uint64_t>(got);
+                return true;
+            },
+            [file](bool) {});
+    });
+
+    int port = argc > 4 ? std::atoi(argv[4]) : 0;
     if (port == 0) {
         port = server.bind_to_any_port("127.0.0.1");
     } else if (!server.bind_to_port("127.0.0.1", port)) {

@@ -29,8 +29,10 @@
     updateBanner: $('updateBanner'),
     updateVer: $('updateVer'),
     serversList: $('serversList'),
+    serversScroll: document.querySelector('.servers-scroll'),
     progLabel: $('progLabel'),
     progFill: $('progFill'),
+    progTrack: document.querySelector('.prog-track'),
     playBtn: $('playBtn'),
     settingsBtn: $('settingsBtn'),
     footVer: $('footVer'),
@@ -40,6 +42,8 @@
     javaPath: $('javaPath'),
     saveSettings: $('saveSettings'),
     closeSettings: $('closeSettings'),
+    playbar: document.querySelector('.playbar'),
+    footer: document.querySelector('.footer'),
   };
 
   // ---- Page state -----------------------------------------------------------
@@ -65,6 +69,10 @@
   const entryEpoch = new Map();
   const epochOf = (id) => entryEpoch.get(id) || 0;
   const bumpEpoch = (id) => entryEpoch.set(id, epochOf(id) + 1);
+  // When each entry's last start event came (page clock), to tell a crash at start from a
+  // session that simply ended.
+  const startedAt = new Map();
+  const CRASH_WINDOW_MS = 60 * 1000;
 
   // ---- Global error report --------------------------------------------------
 
@@ -142,6 +150,24 @@
 
   function setFill(percent) {
     el.progFill.style.width = percent + '%';
+    el.progTrack.setAttribute('aria-valuenow', String(percent));
+  }
+
+  // The progress line. An error keeps its whole text: it wraps, can be selected and copied, is
+  // its own tooltip and is announced at once; any other text is one calm line.
+  function setProgLabel(text, isError) {
+    const label = el.progLabel;
+    label.textContent = text;
+    label.classList.toggle('prog-error', !!isError);
+    if (isError) {
+      label.title = text;
+      label.setAttribute('role', 'alert');
+      label.setAttribute('aria-live', 'assertive');
+    } else {
+      label.removeAttribute('title');
+      label.removeAttribute('role');
+      label.setAttribute('aria-live', 'polite');
+    }
   }
 
   // done / total as a whole percentage, halves rounded up, never above 100.
@@ -219,10 +245,13 @@
       card.type = 'button';
       card.className = 'server-card';
       card.dataset.id = entry.id === undefined || entry.id === null ? '' : String(entry.id);
+      // Only the selected card is a Tab stop; the arrows move among the others.
+      card.tabIndex = -1;
+      // A name or subtitle cut short by the card shows its whole text as a tooltip.
       card.innerHTML =
         '<div class="sc-emoji">' + (escapeHtml(entry.emoji) || '🎮') + '</div>' +
-        '<div class="sc-name">' + escapeHtml(entry.name) + '</div>' +
-        '<div class="sc-sub">' + escapeHtml(entry.sub) + '</div>';
+        '<div class="sc-name" title="' + escapeHtml(entry.name) + '">' + escapeHtml(entry.name) + '</div>' +
+        '<div class="sc-sub" title="' + escapeHtml(entry.sub) + '">' + escapeHtml(entry.sub) + '</div>';
       card.addEventListener('click', () => {
         selectEntry(entry);
         saveConfig();
@@ -239,17 +268,62 @@
     selectedServer = entry;
     cfg.server = entry.id;
     for (const card of el.serversList.querySelectorAll('.server-card')) {
-      card.classList.toggle('sel', card.dataset.id === String(entry.id));
+      const sel = card.dataset.id === String(entry.id);
+      card.classList.toggle('sel', sel);
+      card.tabIndex = sel ? 0 : -1;
     }
-    if (!el.mainView.hidden) refreshState();
+    if (!el.mainView.hidden) {
+      keepInView(selectedCard());
+      showWaiting();
+      refreshState();
+    }
+  }
+
+  function selectedCard() {
+    if (!selectedServer) return null;
+    return [...el.serversList.querySelectorAll('.server-card')]
+      .find((c) => c.dataset.id === String(selectedServer.id)) || null;
+  }
+
+  // Scrolls the card grid just enough to show the whole card (nothing when it is in view).
+  // Only the grid scrolls: scrollIntoView would also move the page's hidden overflow.
+  function keepInView(card) {
+    if (!card || el.mainView.hidden) return;
+    const box = el.serversScroll.getBoundingClientRect();
+    const r = card.getBoundingClientRect();
+    const style = getComputedStyle(el.serversScroll);
+    const top = box.top + parseFloat(style.paddingTop);
+    const bottom = box.bottom - parseFloat(style.paddingBottom);
+    if (r.top < top) el.serversScroll.scrollTop -= top - r.top;
+    else if (r.bottom > bottom) el.serversScroll.scrollTop += Math.min(r.bottom - bottom, r.top - top);
+  }
+
+  // Arrows (and Home / End) move the focus among the cards; Enter or Space selects, as the
+  // cards are buttons.
+  function onCardKey(ev) {
+    const cards = [...el.serversList.querySelectorAll('.server-card')];
+    const i = cards.indexOf(document.activeElement);
+    if (i < 0) return;
+    const columns = Math.max(1, cards.filter((c) => c.offsetTop === cards[0].offsetTop).length);
+    const step = { ArrowLeft: -1, ArrowRight: 1, ArrowUp: -columns, ArrowDown: columns }[ev.key];
+    let j;
+    if (step !== undefined) j = Math.max(0, Math.min(cards.length - 1, i + step));
+    else if (ev.key === 'Home') j = 0;
+    else if (ev.key === 'End') j = cards.length - 1;
+    else return;
+    ev.preventDefault();
+    cards[j].focus({ preventScroll: true });
+    keepInView(cards[j]);
   }
 
   // ---- Views ----------------------------------------------------------------
 
   function showLoginView() {
+    closeSettingsPanel(false);
     el.mainView.hidden = true;
     el.account.hidden = true;
     el.loginView.hidden = false;
+    el.loginBtn.focus();
   }
 
   function showMainView(profile) {
@@ -263,6 +337,24 @@
       el.playBtn.disabled = true;
       el.playBtn.textContent = '…';
     }
+    // The view itself takes the focus, so that the first Tab lands on the selected card rather
+    // than on the title bar's buttons.
+    el.mainView.focus({ preventScroll: true });
+    keepInView(selectedCard());
+  }
+
+  // Between a switch of entry and its state's answer: an entry busy or running shows what the
+  // page knows of it; any other waits, disabled, so that one entry's button never acts for another.
+  function showWaiting() {
+    const entry = selectedServer;
+    if (!entry) return;
+    if (busyIds.has(entry.id) || runningIds.has(entry.id)) {
+      updateButton(null);
+      return;
+    }
+    el.playBtn.disabled = true;
+    el.playBtn.classList.remove('busy');
+    el.playBtn.textContent = '…';
   }
 
   // ---- Entry state and main button ------------------------------------------
@@ -367,18 +459,18 @@
         await call('play', { id, address: entry.address || '', port });
       }
       if (exitedWhileBusy.has(id)) {
-        // It already ended before its start was confirmed.
-        el.progLabel.textContent = isApp(entry) ? 'Prêt' : 'Prêt à jouer';
+        // It already ended before its start was confirmed (the exit event set the label).
+        if (!el.progLabel.classList.contains('prog-error')) setProgLabel(isApp(entry) ? 'Prêt' : 'Prêt à jouer');
         setFill(0);
       } else {
         runningIds.add(id);
-        el.progLabel.textContent = isApp(entry) ? (entry.name || '') + ' lancé !' : 'Jeu lancé — bon jeu !';
+        setProgLabel(isApp(entry) ? (entry.name || '') + ' lancé !' : 'Jeu lancé — bon jeu !');
         setFill(100);
       }
     } catch (err) {
       // A refused or failed start leaves nothing running for this entry.
       runningIds.delete(id);
-      el.progLabel.textContent = 'Erreur : ' + errorText(err);
+      setProgLabel('Erreur : ' + errorText(err), true);
       setFill(0);
     } finally {
       busyIds.delete(id);
@@ -402,13 +494,25 @@
 
   function onProgress(payload) {
     if (!payload) return;
-    el.progLabel.textContent = payload.label === undefined || payload.label === null ? '' : String(payload.label);
+    setProgLabel(payload.label === undefined || payload.label === null ? '' : String(payload.label));
     setFill(percentOf(payload.done, payload.total));
+  }
+
+  // "Le jeu s'est arrêté (code N)." when an entry ended badly (a non-zero status, or a signal)
+  // within a minute of its start; null for an ordinary end.
+  function crashText(entry, payload, started) {
+    if (started === undefined || Date.now() - started > CRASH_WINDOW_MS) return null;
+    let cause;
+    if (Number.isInteger(payload.signal)) cause = 'signal ' + payload.signal;
+    else if (Number.isInteger(payload.code) && payload.code !== 0) cause = 'code ' + payload.code;
+    else return null;
+    return (isApp(entry) ? "L'application s'est arrêtée (" : "Le jeu s'est arrêté (") + cause + ').';
   }
 
   function onStarted(payload) {
     const id = eventId(payload);
     if (id === null) return;
+    startedAt.set(id, Date.now());
     runningIds.add(id);
     busyIds.delete(id);
     bumpEpoch(id);
@@ -419,11 +523,15 @@
     const id = eventId(payload);
     if (id === null) return;
     if (pendingPlays.has(id)) exitedWhileBusy.add(id);
+    const started = startedAt.get(id);
+    startedAt.delete(id);
     runningIds.delete(id);
     busyIds.delete(id);
     bumpEpoch(id);
     if (isSelected(id)) {
-      el.progLabel.textContent = isApp(selectedServer) ? 'Prêt' : 'Prêt à jouer';
+      const crash = crashText(selectedServer, payload, started);
+      if (crash) setProgLabel(crash, true);
+      else setProgLabel(isApp(selectedServer) ? 'Prêt' : 'Prêt à jouer');
       setFill(0);
       refreshState();
     }
@@ -451,6 +559,10 @@
     } finally {
       el.loginBtn.disabled = false;
       el.loginStatus.hidden = true;
+      // Disabling the button took the focus away; give it back for another try.
+      if (!el.loginView.hidden && (document.activeElement === document.body || document.activeElement === null)) {
+        el.loginBtn.focus();
+      }
     }
   });
 
@@ -467,13 +579,59 @@
     if (bridge && bridge.window && typeof bridge.window.close === 'function') bridge.window.close();
   });
 
-  el.settingsBtn.addEventListener('click', () => {
+  // The settings panel is modal: while it is open everything of the view behind it is inert
+  // (no click, no focus), Escape closes it like "Fermer", and the focus goes into it on opening
+  // and back to the settings button on closing. The window's own buttons stay usable.
+  const behindSettings = () => [el.account, el.updateBanner, el.serversScroll, el.playbar, el.footer];
+
+  function openSettingsPanel() {
     // Unsaved changes from a previous opening are dropped.
     showConfigInControls();
     el.settingsPanel.hidden = false;
-  });
-  el.closeSettings.addEventListener('click', () => {
+    for (const part of behindSettings()) part.inert = true;
+    el.ramSlider.focus();
+  }
+
+  function closeSettingsPanel(refocus) {
+    if (el.settingsPanel.hidden) return;
     el.settingsPanel.hidden = true;
+    for (const part of behindSettings()) part.inert = false;
+    if (refocus) el.settingsBtn.focus();
+  }
+
+  function onSettingsKey(ev) {
+    if (el.settingsPanel.hidden) return;
+    if (ev.key === 'Escape') {
+      ev.preventDefault();
+      closeSettingsPanel(true);
+    } else if (ev.key === 'Tab') {
+      // Tab goes round the panel's own controls.
+      const stops = [...el.settingsPanel.querySelectorAll('input, button')].filter((c) => !c.disabled);
+      const first = stops[0];
+      const last = stops[stops.length - 1];
+      if (!el.settingsPanel.contains(document.activeElement)) {
+        ev.preventDefault();
+        first.focus();
+      } else if (!ev.shiftKey && document.activeElement === last) {
+        ev.preventDefault();
+        first.focus();
+      } else if (ev.shiftKey && document.activeElement === first) {
+        ev.preventDefault();
+        last.focus();
+      }
+    }
+  }
+
+  el.serversList.addEventListener('keydown', onCardKey);
+  document.addEventListener('keydown', onSettingsKey);
+  // The grid's height changes with the window and with a long error: the selected card stays in view.
+  if (typeof ResizeObserver === 'function') {
+    new ResizeObserver(() => keepInView(selectedCard())).observe(el.serversScroll);
+  }
+
+  el.settingsBtn.addEventListener('click', openSettingsPanel);
+  el.closeSettings.addEventListener('click', () => {
+    closeSettingsPanel(true);
   });
   el.ramSlider.addEventListener('input', () => {
     el.ramVal.textContent = el.ramSlider.value;
@@ -483,7 +641,7 @@
     const javaPath = el.javaPath.value.trim();
     cfg.java_path = javaPath === '' ? null : javaPath;
     saveConfig();
-    el.settingsPanel.hidden = true;
+    closeSettingsPanel(true);
   });
 
   // ---- Start ----------------------------------------------------------------

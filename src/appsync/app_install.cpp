@@ -73,7 +73,7 @@ Result<void> install_app(const AppsContext& ctx, std::string_view id, const AppM
     // One installation at a time under the data root (apps_dir is data_root/"apps"), also
     // against another launcher process; the sweep at the lock's acquisition removes what a killed
     // installation left, and never a temporary of one still running.
-    DataRootLock lock = TRY(DataRootLock::acquire(ctx.apps_dir.parent_path()));
+    DataRootLock lock = TRY(DataRootLock::acquire(ctx.apps_dir.parent_path(), ctx.events, PHASE_APP));
     const fs::path dir = app_dir(ctx.apps_dir, id);
     // Everything is written into a directory beside the app directory, which replaces it only
     // once every file and the record are there: until then the previous installation (if any)

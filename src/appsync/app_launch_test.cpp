@@ -46,17 +46,17 @@ TEST_F(AppPlayTest, InstallsStartsWatchesAndStartsAgainWithoutDownload) {
     EXPECT_FALSE(running->contains("quillo"));
     EXPECT_TRUE(running->contains("vexo"));
 
-    // Download progress, then one launch event, then the start with the answered pid (the exit
-    // may come before or after the start).
+    // Download progress, then one launch event, then the start with the answered pid, then the
+    // end with its status.
     std::vector<std::string> order;
     for (const Event& e : events->events()) {
         if (e.name == "progress" && e.payload["phase"] == "app") continue;
         order.push_back(e.name == "progress" ? dump_compact(e.payload) : e.name + " " + dump_compact(e.payload));
     }
-    std::erase(order, R"(app-exited {"id":"quillo"})");
     EXPECT_EQ(order, (std::vector<std::string>{
                          R"({"done":1,"label":"Lancement de Quillo…","phase":"launch","total":1})",
                          R"(app-started {"id":"quillo","pid":)" + std::to_string(*pid) + "}",
+                         R"(app-exited {"id":"quillo","code":0,"signal":null})",
                      }));
     EXPECT_FALSE(progress("app").empty());
     // Started with no argument, in its app directory.

@@ -17,14 +17,14 @@ WindowSpec login_window_spec(std::string url) {
 
 AuthAnswer::AuthAnswer() : m_sender(std::in_place) {}
 
-bool AuthAnswer::send(AuthRedirect redirect) {
-    std::optional<std::promise<AuthRedirect>> sender;
+bool AuthAnswer::send(Result<AuthRedirect> outcome) {
+    std::optional<std::promise<Result<AuthRedirect>>> sender;
     {
         std::lock_guard lock(m_mutex);
         sender.swap(m_sender);
     }
     if (!sender) return false;
-    sender->set_value(std::move(redirect));
+    sender->set_value(std::move(outcome));
     return true;
 }
 
@@ -62,6 +62,17 @@ NavigationWatcher redirect_watcher(std::string redirect, std::shared_ptr<AuthAns
     };
 }
 
+WindowWatch sign_in_window_watch(std::string redirect, std::shared_ptr<AuthAnswer> answer) {
+    WindowWatch watch;
+    watch.navigation = redirect_watcher(std::move(redirect), answer);
+    // Nobody is left to answer in the window: end the wait now rather than at the time limit.
+    watch.closed_by_user = [answer] { answer->send(Error(LOGIN_CANCELLED)); };
+    watch.load_failed = [answer](const std::string& error) {
+        answer->send(Error("Impossible d'ouvrir la page de connexion Microsoft : " + error));
+    };
+    return watch;
+}
+
 namespace {
 
 // A URL the window can load: http or https with a host. The authorization URL is built from our
@@ -80,18 +91,19 @@ bool loadable_url(std::string_view url) {
 
 Result<AuthRedirect> wait_for_authorization(Shell& shell, const Endpoints& endpoints,
                                             std::chrono::milliseconds limit) {
-    // The sign-in keeps its own reference for the whole wait: closing the window by hand drops
-    // only the watcher's, so the wait goes on until the limit.
+    // The sign-in keeps its own reference for the whole wait: a window that goes away without a
+    // word (its watchers dropped) still ends the wait at the limit. Closing it by hand and a page
+    // that cannot load answer through the watch at once.
     auto answer = std::make_shared<AuthAnswer>();
-    std::future<AuthRedirect> receiver = answer->receiver();
+    std::future<Result<AuthRedirect>> receiver = answer->receiver();
     std::string url = build_authorize_url(endpoints);
 
-    shell.run_on_ui([&shell, url, watcher = redirect_watcher(redirect_uri(endpoints), answer)]() mutable {
+    shell.run_on_ui([&shell, url, watch = sign_in_window_watch(redirect_uri(endpoints), answer)]() mutable {
         if (!loadable_url(url)) return;
-        shell.open_window(login_window_spec(url), std::move(watcher));
+        shell.open_window(login_window_spec(url), std::move(watch));
     });
 
-    std::optional<AuthRedirect> outcome;
+    std::optional<Result<AuthRedirect>> outcome;
     if (receiver.wait_for(limit) == std::future_status::ready) {
         try {
             outcome = receiver.get();
@@ -102,7 +114,7 @@ Result<AuthRedirect> wait_for_authorization(Shell& shell, const Endpoints& endpo
 
     shell.run_on_ui([&shell] { shell.close_window(LOGIN_WINDOW_LABEL); });
 
-    if (!outcome) return Error("Connexion annulée.");
+    if (!outcome) return Error(LOGIN_CANCELLED);
     return std::move(*outcome);
 }
 

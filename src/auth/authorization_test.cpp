@@ -48,7 +48,7 @@ TEST(RedirectMatch, TableOfNavigations) {
 
 TEST(RedirectWatcher, CancelsEveryRedirectButAnswersOnlyTheFirst) {
     auto answer = std::make_shared<AuthAnswer>();
-    std::future<AuthRedirect> receiver = answer->receiver();
+    std::future<Result<AuthRedirect>> receiver = answer->receiver();
     NavigationWatcher watch = redirect_watcher(R, answer);
 
     EXPECT_TRUE(watch("https://login.live.com/oauth20_authorize.srf?client_id=x"));
@@ -58,12 +58,12 @@ TEST(RedirectWatcher, CancelsEveryRedirectButAnswersOnlyTheFirst) {
     EXPECT_FALSE(watch(std::string(R) + "?error=access_denied"));
     EXPECT_FALSE(watch(std::string(R) + "?code=later"));  // cancelled, and nothing sent
     EXPECT_FALSE(answer->send(AuthRedirect{Kind::Code, "again"}));
-    EXPECT_EQ(receiver.get(), (AuthRedirect{Kind::Error, "access_denied"}));
+    EXPECT_EQ(receiver.get().value(), (AuthRedirect{Kind::Error, "access_denied"}));
 }
 
 TEST(RedirectWatcher, RacingRedirectsSendExactlyOneAnswer) {
     auto answer = std::make_shared<AuthAnswer>();
-    std::future<AuthRedirect> receiver = answer->receiver();
+    std::future<Result<AuthRedirect>> receiver = answer->receiver();
     std::atomic<int> sent{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
@@ -71,7 +71,7 @@ TEST(RedirectWatcher, RacingRedirectsSendExactlyOneAnswer) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(sent, 1);
-    EXPECT_EQ(receiver.get().kind, Kind::Code);
+    EXPECT_EQ(receiver.get().value().kind, Kind::Code);
 }
 
 }  // namespace

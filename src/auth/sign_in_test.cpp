@@ -28,41 +28,54 @@ public:
         std::lock_guard ui(m_ui);
         task();
     }
-    void open_window(const WindowSpec& spec, NavigationWatcher watcher) override {
+    void open_window(const WindowSpec& spec, WindowWatch watch) override {
         std::lock_guard ui(m_ui);
         std::lock_guard lock(m_mutex);
         m_log.push_back("open " + spec.label);
         m_spec = spec;
-        m_watcher = std::move(watcher);
+        m_watch = std::move(watch);
+        m_open = true;
         m_changed.notify_all();
     }
     void close_window(const std::string& label) override {
         std::lock_guard ui(m_ui);
         std::lock_guard lock(m_mutex);
+        if (!m_open) return;  // closed by hand already
         m_log.push_back("close " + label);
-        m_watcher = nullptr;
+        m_watch = {};
+        m_open = false;
         m_changed.notify_all();
     }
 
     // Waits for the window, then offers it a navigation; what its watcher decided.
     bool navigate(const std::string& url) {
-        NavigationWatcher watcher;
-        {
-            std::unique_lock lock(m_mutex);
-            if (!m_changed.wait_for(lock, 30s, [&] { return m_watcher != nullptr; })) {
-                ADD_FAILURE() << "no window opened";
-                return true;
-            }
-            watcher = m_watcher;
-        }
+        WindowWatch watch = wait_open();
         std::lock_guard ui(m_ui);
-        return watcher(url);
+        return !watch.navigation || watch.navigation(url);
     }
-    // Drops the window's watcher as a user closing it by hand would.
+    // The user closes the window: it is gone, then its opener hears of it.
     void close_by_hand() {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, 30s, [&] { return m_watcher != nullptr; });
-        m_watcher = nullptr;
+        WindowWatch watch = wait_open();
+        std::lock_guard ui(m_ui);
+        {
+            std::lock_guard lock(m_mutex);
+            m_log.push_back("closed by hand");
+            m_watch = {};
+            m_open = false;
+        }
+        if (watch.closed_by_user) watch.closed_by_user();
+    }
+    // The window's page cannot load.
+    void fail_load(const std::string& error) {
+        WindowWatch watch = wait_open();
+        std::lock_guard ui(m_ui);
+        if (watch.load_failed) watch.load_failed(error);
+    }
+    // Drops the window's watchers without a word, as a window that vanished would.
+    void lose_watchers() {
+        wait_open();
+        std::lock_guard lock(m_mutex);
+        m_watch = {};
     }
     std::vector<std::string> log() const {
         std::lock_guard lock(m_mutex);
@@ -77,9 +90,16 @@ private:
     std::recursive_mutex m_ui;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
+    WindowWatch wait_open() {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, 30s, [&] { return m_open; })) ADD_FAILURE() << "no window opened";
+        return m_watch;
+    }
+
     std::vector<std::string> m_log;
     WindowSpec m_spec;
-    NavigationWatcher m_watcher;
+    WindowWatch m_watch;
+    bool m_open = false;
 };
 
 class SignIn : public testing::Test {
@@ -192,32 +212,38 @@ TEST_F(SignIn, FailedWindowSignInsChangeNeitherFileNorSlot) {
     struct Case {
         std::string name;
         std::function<void()> setup;
-        std::string navigation;  // "" for none: the window is closed by hand and the time runs out
+        std::function<void(RecordingShell&)> act;
         std::string expected;
+        std::vector<std::string> log = {"open ms-login", "close ms-login"};
     } cases[] = {
-        {"error", [] {}, "?error=access%5Fdenied&error_description=The%20user", "Microsoft a refusé la connexion: access%5Fdenied"},
-        {"time limit", [] {}, "", "Connexion annulée."},
+        {"error", [] {}, [&](RecordingShell& w) { EXPECT_FALSE(w.navigate(redirect() + "?error=access%5Fdenied&error_description=The%20user")); },
+         "Microsoft a refusé la connexion: access%5Fdenied"},
+        {"time limit", [] {}, [](RecordingShell& w) { w.lose_watchers(); }, "Connexion annulée."},
+        {"closed by hand", [] {}, [](RecordingShell& w) { w.close_by_hand(); }, "Connexion annulée.",
+         {"open ms-login", "closed by hand"}},
+        {"page cannot load", [] {}, [](RecordingShell& w) { w.fail_load("Error resolving “login.example”: Name or service not known"); },
+         "Impossible d'ouvrir la page de connexion Microsoft : Error resolving “login.example”: Name or service not known"},
         {"code refused", [&] { ms.set_reply(Route::Token, Reply{.status = 400, .body = R"({"error_description":"bad code"})"}); },
-         "?code=x", "Auth Microsoft: bad code"},
+         [&](RecordingShell& w) { EXPECT_FALSE(w.navigate(redirect() + "?code=x")); }, "Auth Microsoft: bad code"},
         {"no game", [&] { ms.set_reply(Route::Profile, Reply{.status = 404, .body = R"({"errorType":"NOT_FOUND"})"}); },
-         "?code=x", "Ce compte ne possède pas Minecraft (Java Edition)."},
+         [&](RecordingShell& w) { EXPECT_FALSE(w.navigate(redirect() + "?code=x")); },
+         "Ce compte ne possède pas Minecraft (Java Edition)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingShell window;
         c.setup();
+        // Only the time limit case waits for the limit; the others must answer long before it.
+        auto started = std::chrono::steady_clock::now();
         auto login = std::async(std::launch::async, [&] {
-            return microsoft_login(window, ctx(), c.navigation.empty() ? 200ms : 30s);
+            return microsoft_login(window, ctx(), c.name == "time limit" ? 200ms : 120s);
         });
-        if (c.navigation.empty()) {
-            window.close_by_hand();
-        } else {
-            EXPECT_FALSE(window.navigate(redirect() + c.navigation));
-        }
+        c.act(window);
         auto result = login.get();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, c.expected);
-        EXPECT_EQ(window.log(), (std::vector<std::string>{"open ms-login", "close ms-login"}));
+        EXPECT_EQ(window.log(), c.log);
         EXPECT_EQ(auth_json(), before);
         EXPECT_EQ(slot.get()->access_token, "old-token");
         ms.set_reply(Route::Token, std::nullopt);

@@ -4,6 +4,7 @@
 
 #include "fakes/fake_server.h"
 #include "fakes/microsoft_services.h"
+#include "fakes/test_env.h"
 
 namespace torvane {
 namespace {
@@ -127,7 +128,7 @@ TEST_F(TokenChain, UnreadableAnswersFailWithTheReaderTextWithoutQuotingTokens) {
     EXPECT_NE(code.error().message.find("parse error"), std::string::npos) << code.error().message;
     EXPECT_EQ(code.error().message.find("secretpart"), std::string::npos) << code.error().message;
 
-    endpoints.ms_login = "http://127.0.0.1:9";
+    endpoints.ms_login = fakes::refused_url();
     auto unreachable = exchange_code(client, endpoints, "c");
     ASSERT_FALSE(unreachable);
     EXPECT_TRUE(unreachable.error().message.starts_with("error sending request")) << unreachable.error().message;

@@ -53,14 +53,26 @@ void release(RootState& state) {
 
 }  // namespace
 
-Result<DataRootLock> DataRootLock::acquire(const fs::path& root) {
+Result<DataRootLock> DataRootLock::acquire(const fs::path& root, const std::function<void()>& before_waiting) {
     TRY_VOID(make_directories(root));
     auto state = state_for(root);
+    bool announced = false;
+    auto announce = [&] {
+        if (announced || !before_waiting) return;
+        announced = true;
+        before_waiting();
+    };
     {
         std::unique_lock lock(state->mutex);
         if (state->owner == std::this_thread::get_id()) {
             ++state->depth;
             return DataRootLock(new Held{state});
+        }
+        if (state->depth != 0) {
+            // Another task of this process holds it. The notice may take time: not under our mutex.
+            lock.unlock();
+            announce();
+            lock.lock();
         }
         state->released.wait(lock, [&] { return state->depth == 0; });
         state->owner = std::this_thread::get_id();
@@ -70,8 +82,14 @@ Result<DataRootLock> DataRootLock::acquire(const fs::path& root) {
     fs::path lock_path = root / ".lock";
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     int err = fd < 0 ? errno : 0;
-    while (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
+    int mode = LOCK_EX | LOCK_NB;
+    while (fd >= 0 && ::flock(fd, mode) != 0) {
         if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK && mode != LOCK_EX) {
+            announce();
+            mode = LOCK_EX;
+            continue;
+        }
         err = errno;
         ::close(fd);
         fd = -1;
@@ -87,6 +105,10 @@ Result<DataRootLock> DataRootLock::acquire(const fs::path& root) {
     // Every run that takes the lock first removes what killed runs left under the root.
     remove_stale_temps(root);
     return DataRootLock(new Held{state});
+}
+
+Result<DataRootLock> DataRootLock::acquire(const fs::path& root, EventSink& events, std::string_view phase) {
+    return acquire(root, [&] { emit_progress(events, phase, 0, 0, WAITING_LABEL); });
 }
 
 DataRootLock::DataRootLock(DataRootLock&& other) noexcept : m_held(std::exchange(other.m_held, nullptr)) {}

@@ -1,24 +1,40 @@
 #include "core/exit_watcher.h"
 
+#include <future>
 #include <system_error>
 #include <thread>
 
 namespace torvane {
+namespace {
+
+// {"id", "code", "signal"}: the exit status when the process exited, the signal number when one
+// ended it; null for what does not apply, both null when the wait itself failed.
+Json exited_payload(const std::string& id, const Result<ExitStatus>& status) {
+    Json payload = Json::object();
+    payload["id"] = id;
+    payload["code"] = status && status->code ? Json(*status->code) : Json(nullptr);
+    payload["signal"] = status && status->signal != 0 ? Json(status->signal) : Json(nullptr);
+    return payload;
+}
+
+}  // namespace
 
 Result<uint32_t> watch_until_exit(Process process, const std::string& id, EventSink& events,
                                   std::shared_ptr<RunningEntries> running, RunningEntryGuard& guard,
                                   std::string_view started_event, std::string_view exited_event) {
     const auto pid = static_cast<uint32_t>(process.pid());
+    // The watcher reports the end only once the start has been emitted, however soon the process
+    // ends: the page always sees started, then exited.
+    std::promise<void> start_emitted;
+    std::shared_future<void> start_known = start_emitted.get_future().share();
     try {
-        std::thread(
-            [process = std::move(process), id, &events, running, exited = std::string(exited_event)]() mutable {
-                (void)process.wait();  // a failed wait means the process is gone all the same
-                running->remove(id);
-                Json payload = Json::object();
-                payload["id"] = id;
-                events.emit(exited, payload);
-            })
-            .detach();
+        std::thread([process = std::move(process), id, &events, running, start_known,
+                     exited = std::string(exited_event)]() mutable {
+            Result<ExitStatus> status = process.wait();  // a failed wait means the process is gone all the same
+            start_known.wait();
+            running->remove(id);
+            events.emit(exited, exited_payload(id, status));
+        }).detach();
     } catch (const std::system_error& ex) {
         // The process runs but nobody would ever see it end: report the start as failed.
         return Error("échec du lancement : " + std::string(ex.what()));
@@ -28,6 +44,7 @@ Result<uint32_t> watch_until_exit(Process process, const std::string& id, EventS
     payload["id"] = id;
     payload["pid"] = pid;
     events.emit(started_event, payload);
+    start_emitted.set_value();
     return pid;
 }
 

@@ -13,9 +13,10 @@
 namespace torvane {
 
 // The end of a started game or app: hands `process` to a detached thread that waits for it,
-// then removes `id` from `running` and emits `exited_event` {id}; once that thread runs, emits
-// `started_event` {id, pid} and releases `guard` (the watcher now owns the id). Returns the pid.
-// A process that ends at once may have its exit event emitted before its start event.
+// releases `guard` (the watcher now owns the id), emits `started_event` {id, pid} and returns the
+// pid. Only after that emission does the watcher, once the process has ended, remove `id` from
+// `running` and emit `exited_event` {id, code, signal} (exit status or null, signal number or
+// null): started always comes before exited, even for a process that ends at once.
 // `events` must outlive the process (the shell does).
 Result<uint32_t> watch_until_exit(Process process, const std::string& id, EventSink& events,
                                   std::shared_ptr<RunningEntries> running, RunningEntryGuard& guard,

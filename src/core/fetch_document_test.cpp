@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_server.h"
+#include "fakes/test_env.h"
 
 namespace torvane {
 namespace {
@@ -37,7 +38,7 @@ TEST(FetchDocument, ErrorsOfEachStep) {
     auto garbage = fetch_document(client, server.url() + "/garbage", decode_name);
     EXPECT_NE(garbage.error().cause->message.find("line 1, column"), std::string::npos) << garbage.error().cause->message;
 
-    auto down = fetch_document(client, "http://127.0.0.1:9/x", decode_name);
+    auto down = fetch_document(client, fakes::refused_url() + "/x", decode_name);
     ASSERT_FALSE(down);
     EXPECT_NE(down.error().message.find("error sending request"), std::string::npos);
 }

@@ -11,8 +11,13 @@
 #include "core/sha1.h"
 #include "fakes/test_env.h"
 
+#include <signal.h>
+
 #include <atomic>
+#include <optional>
+#include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace torvane {
@@ -139,23 +144,101 @@ TEST(DataRootLock, SecondHolderWaits) {
 namespace torvane {
 namespace {
 
+// A forked helper, killed and reaped by pid when the test leaves early.
+struct Child {
+    pid_t pid = -1;
+    ~Child() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    // Its exit code, or -1 if it did not exit normally.
+    int wait() {
+        int status = 0;
+        pid_t waited = ::waitpid(std::exchange(pid, -1), &status, 0);
+        return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+// True once a process waits for the advisory lock on `file` (a blocked request on its inode in
+// /proc/locks); false if none did within `limit`.
+bool someone_waits_for(const fs::path& file, std::chrono::seconds limit) {
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0) return false;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        std::istringstream locks(fakes::read_text("/proc/locks"));
+        for (std::string line; std::getline(locks, line);) {
+            if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 TEST(DataRootLock, TheHolderMayNestAndOtherProcessesWait) {
     fakes::TempDir tmp;
-    auto outer = DataRootLock::acquire(tmp.path());
-    ASSERT_TRUE(outer);
+    const fs::path lock_file = tmp / ".lock";
     {
-        auto inner = DataRootLock::acquire(tmp.path());  // same thread: no deadlock
-        ASSERT_TRUE(inner);
+        std::optional<DataRootLock> outer;
+        {
+            auto held = DataRootLock::acquire(tmp.path());
+            ASSERT_TRUE(held);
+            outer.emplace(std::move(*held));
+        }
+        {
+            auto inner = DataRootLock::acquire(tmp.path());  // same thread: no deadlock
+            ASSERT_TRUE(inner);
+        }
+        // Another process finds the lock taken, waits, and gets it once we let go.
+        Child child;
+        child.pid = fork();
+        if (child.pid == 0) {
+            // The inherited descriptors would keep our lock alive in the child: close them.
+            ::close_range(3, ~0U, 0);
+            int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) _exit(2);
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) _exit(3);
+            _exit(::flock(fd, LOCK_EX) == 0 ? 0 : 4);
+        }
+        EXPECT_TRUE(someone_waits_for(lock_file, std::chrono::seconds(30)));
+        outer.reset();
+        EXPECT_EQ(child.wait(), 0) << "2: no lock file, 3: not held, 4: never got it";
     }
-    // Another process cannot take the file lock while we hold it.
-    pid_t child = fork();
-    if (child == 0) {
-        int fd = ::open((tmp.path() / ".lock").c_str(), O_RDWR);
-        _exit(::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+
+    // The other way round: while another process holds it, acquire waits, then gets it.
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+    Child child;
+    child.pid = fork();
+    if (child.pid == 0) {
+        int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(2);
+        char c = 'h';  // holding
+        if (::write(from_child[1], &c, 1) != 1 || ::read(to_child[0], &c, 1) != 1) _exit(3);
+        c = 'x';  // releasing: written before the lock goes with the process
+        _exit(::write(from_child[1], &c, 1) == 1 ? 0 : 3);
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    char c = 0;
+    ASSERT_EQ(::read(from_child[0], &c, 1), 1);
+    ASSERT_EQ(::fcntl(from_child[0], F_SETFL, O_NONBLOCK), 0);
+    char seen_when_acquired = 0;
+    std::thread acquirer([&] {
+        auto lock = DataRootLock::acquire(tmp.path());
+        if (lock && ::read(from_child[0], &seen_when_acquired, 1) != 1) seen_when_acquired = '-';
+    });
+    EXPECT_TRUE(someone_waits_for(lock_file, std::chrono::seconds(30)));
+    c = 'r';
+    EXPECT_EQ(::write(to_child[1], &c, 1), 1);
+    acquirer.join();
+    EXPECT_EQ(seen_when_acquired, 'x') << "acquired while the other process held the lock";
+    EXPECT_EQ(child.wait(), 0);
+    ::close(to_child[1]);
+    ::close(from_child[0]);
 }
 
 }  // namespace

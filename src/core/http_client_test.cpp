@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fakes/fake_server.h"
+#include "fakes/test_env.h"
 
 namespace torvane {
 namespace {
@@ -84,7 +85,7 @@ TEST(HttpClient, FollowsRedirectsAndReportsTheFinalStatus) {
 
 TEST(HttpClient, TransportFailuresNameTheAddress) {
     auto client = *HttpClient::create();
-    for (std::string url : {"http://127.0.0.1:9/x", "not a url", "file:///etc/passwd"}) {
+    for (std::string url : {fakes::refused_url() + "/x", std::string("not a url"), std::string("file:///etc/passwd")}) {
         auto r = client.get(url);
         ASSERT_FALSE(r) << url;
         EXPECT_NE(r.error().message.find("error sending request for url (" + url + ")"), std::string::npos)

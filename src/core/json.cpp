@@ -2,6 +2,8 @@
 
 #include <iterator>
 #include <limits>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace torvane {
@@ -69,29 +71,36 @@ public:
     bool start_object(std::size_t) override {
         Json* v = emplace(Json::object());
         m_stack.push_back(v);
+        m_keys.emplace_back();
         return true;
     }
+    // An ordered object looks its keys up one by one, so each object's keys are also kept in a
+    // hash set: an object of n keys (an asset index has tens of thousands) costs n, not n².
     bool key(string_t& k) override {
-        Json* obj = m_stack.back();
-        if (obj->contains(k)) {
+        if (!m_keys.back().insert(k).second) {
             size_t offset = *m_cursor != nullptr ? static_cast<size_t>(*m_cursor - m_text.data()) : 0;
             m_error = "duplicate key \"" + k + "\" at " + position_text(m_text, offset);
             return false;
         }
-        m_key = &(*obj)[k];
+        auto& members = m_stack.back()->get_ref<Json::object_t&>();
+        members.emplace_back(std::move(k), Json());
+        m_key = &members.back().second;
         return true;
     }
     bool end_object() override {
         m_stack.pop_back();
+        m_keys.pop_back();
         return true;
     }
     bool start_array(std::size_t) override {
         Json* v = emplace(Json::array());
         m_stack.push_back(v);
+        m_keys.emplace_back();
         return true;
     }
     bool end_array() override {
         m_stack.pop_back();
+        m_keys.pop_back();
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
@@ -130,6 +139,7 @@ private:
     const char** m_cursor;
     Json m_root;
     std::vector<Json*> m_stack;
+    std::vector<std::unordered_set<std::string>> m_keys;  // one per level of m_stack (empty for arrays)
     Json* m_key = nullptr;
     std::string m_error;
 };

@@ -32,9 +32,13 @@ TEST(ParseJson, SyntaxErrorsNameLineAndColumn) {
 }
 
 TEST(ParseJson, KeepsDocumentOrderAndNesting) {
-    auto r = parse_json(R"({"z":1,"a":[1,{"b":null}],"m":"é"})");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(dump_compact(*r), R"({"z":1,"a":[1,{"b":null}],"m":"é"})");
+    // The same key in sibling or nested objects is no duplicate.
+    for (const char* text : {R"({"z":1,"a":[1,{"b":null}],"m":"é"})", R"({"k":{"k":{"k":1}},"a":[{"k":1},{"k":2}]})",
+                             R"([{"k":1},{"k":1,"j":{"k":[]}}])"}) {
+        auto r = parse_json(text);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(dump_compact(*r), text);
+    }
 }
 
 TEST(JsonObject, UnsignedRanges) {

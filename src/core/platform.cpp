@@ -3,7 +3,8 @@
 namespace torvane {
 
 Platform Platform::macos() {
-    return Platform{"osx", "natives-macos", "mac", "x64", "macos", DataDir::MacApplicationSupport, true};
+    return Platform{"osx", "natives-macos", "mac", "x64", "macos", DataDir::MacApplicationSupport, LogDir::MacLibraryLogs,
+                    true};
 }
 
 Platform Platform::linux() {
@@ -12,7 +13,8 @@ Platform Platform::linux() {
 #else
     const char* arch = "x64";
 #endif
-    return Platform{"linux", "natives-linux", "linux", arch, "linux", DataDir::XdgDataHome, false};
+    return Platform{"linux", "natives-linux", "linux", arch, "linux", DataDir::XdgDataHome, LogDir::XdgStateHome,
+                    false};
 }
 
 Platform Platform::host() {

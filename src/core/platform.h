@@ -8,6 +8,7 @@ namespace torvane {
 // macOS behaviour on Linux with the macOS preset.
 struct Platform {
     enum class DataDir { MacApplicationSupport, XdgDataHome };
+    enum class LogDir { MacLibraryLogs, XdgStateHome };
 
     std::string os_name;         // in library rules: "osx", "linux"
     std::string natives_marker;  // in natives jar file names: "natives-macos", "natives-linux"
@@ -15,6 +16,7 @@ struct Platform {
     std::string java_arch;       // Java runtime API: "x64", "aarch64"
     std::string app_bin_key;     // companion app manifest "bin" key: "macos", "linux"
     DataDir data_dir;
+    LogDir log_dir;    // the support log's folder: ~/Library/Logs, $XDG_STATE_HOME
     bool app_bundles;  // ".app" bundles started through `open -W`
 
     static Platform macos();

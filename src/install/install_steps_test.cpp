@@ -32,9 +32,10 @@ void touch(const fs::path& path, const std::string& content = "present") {
     fakes::write_text(path, content);
 }
 
-// A context whose endpoints all lead to `base` (an unreachable port unless a server is given).
+// A context whose endpoints all lead to `base` (a port that refuses connections unless a server is
+// given).
 struct Harness {
-    explicit Harness(Platform p = Platform::macos(), std::string base = "http://127.0.0.1:9")
+    explicit Harness(Platform p = Platform::macos(), std::string base = fakes::refused_url())
         : client(*HttpClient::create()), platform(std::move(p)) {
         endpoints = Endpoints::defaults();
         for (std::string* e : {&endpoints.mojang_meta, &endpoints.assets, &endpoints.fabric_meta, &endpoints.fabric_maven})
@@ -145,7 +146,7 @@ TEST(Libraries, ReportsCountEveryEntryAndSkippedOnesStaySilent) {
     std::vector<fs::path> expected;
     for (int i = 0; i < 40; ++i) {
         std::string path = "org/example/lib" + std::to_string(i) + "/1/lib" + std::to_string(i) + "-1.jar";
-        Json entry = library("org.example:lib" + std::to_string(i) + ":1", path, "http://127.0.0.1:9/" + path);
+        Json entry = library("org.example:lib" + std::to_string(i) + ":1", path, fakes::refused_url() + "/" + path);
         if (i == 2) entry["rules"] = Json::array();                   // the 3rd: no rule admits it
         if (i == 6) entry["downloads"]["artifact"].erase("url");      // the 7th: nowhere to fetch it
         doc["libraries"].push_back(entry);
@@ -243,7 +244,7 @@ Json asset_document(Harness& h, size_t members, const std::function<void(Json&)>
     Json index = Json{{"objects", objects}};
     if (edit_index) edit_index(index);
     touch(h.game() / "assets/indexes/7.json", dump_compact(index));
-    return Json{{"assetIndex", Json{{"id", "7"}, {"url", "http://127.0.0.1:9/7.json"}}}};
+    return Json{{"assetIndex", Json{{"id", "7"}, {"url", fakes::refused_url() + "/7.json"}}}};
 }
 
 TEST(Assets, ReportsEveryFiftiethPositionInNameOrder) {
@@ -271,23 +272,32 @@ TEST(Assets, ReportsEveryFiftiethPositionInNameOrder) {
 }
 
 TEST(Assets, IndexProblems) {
+    // The index address answers a valid index, so each case fails for its own reason only.
+    fakes::FakeServer server;
+    server.serve("/x", R"({"objects":{}})");
+    const std::string url = server.url() + "/x";
     struct Case {
         const char* what;
         Json asset_index;  // the document's "assetIndex", or null for none
         const char* index;  // content of indexes/<id>.json, created when given
-        std::optional<std::string> id_or_error;
+        std::string id_or_error;
         bool ok;
     } cases[] = {
         {"no assetIndex", Json(), nullptr, "assetIndex url manquante", false},
         {"id without url", Json{{"id", "7"}}, nullptr, "assetIndex url manquante", false},
-        {"url without id", Json{{"url", "http://127.0.0.1:9/x"}}, R"({"objects":{}})", "legacy", true},
-        {"objects missing", Json{{"id", "7"}, {"url", "http://127.0.0.1:9/x"}}, R"({"map":1})", "7", true},
-        {"objects an array", Json{{"id", "7"}, {"url", "http://127.0.0.1:9/x"}}, R"({"objects":[]})", "7", true},
-        {"id climbing out", Json{{"id", "../../7"}, {"url", "http://127.0.0.1:9/x"}}, nullptr, std::nullopt, false},
-        {"index not JSON", Json{{"id", "7"}, {"url", "http://127.0.0.1:9/x"}}, "{oops", std::nullopt, false},
+        {"url without id", Json{{"url", url}}, R"({"objects":{}})", "legacy", true},
+        {"objects missing", Json{{"id", "7"}, {"url", url}}, R"({"map":1})", "7", true},
+        {"objects an array", Json{{"id", "7"}, {"url", url}}, R"({"objects":[]})", "7", true},
+        {"id climbing out", Json{{"id", "../../7"}, {"url", url}}, nullptr,
+         "identifiant d'index d'assets invalide: ../../7", false},
+        {"index not JSON", Json{{"id", "7"}, {"url", url}}, "{oops",
+         "parse error at line 1, column 2: syntax error while parsing object key - invalid literal; last read: "
+         "'{o'; expected string literal",
+         false},
     };
     for (const auto& c : cases) {
-        Harness h;
+        server.clear_log();
+        Harness h(Platform::macos(), server.url());
         Json doc = Json::object();
         if (!c.asset_index.is_null()) doc["assetIndex"] = c.asset_index;
         if (c.index) {
@@ -296,10 +306,13 @@ TEST(Assets, IndexProblems) {
         }
         auto r = install_assets(h.ctx(), doc);
         EXPECT_EQ(r.has_value(), c.ok) << c.what;
-        if (c.id_or_error) {
-            EXPECT_EQ(r ? *r : r.error().message, *c.id_or_error) << c.what;
-        }
+        EXPECT_EQ(r ? *r : r.error().message, c.id_or_error) << c.what;
         EXPECT_TRUE(h.events.reports().empty()) << c.what;
+        // A present index is read as it stands, and nothing is written outside assets/indexes.
+        EXPECT_EQ(server.count("/x"), 0u) << c.what;
+        for (const std::string& p : testing::tree(h.dir.path())) {
+            EXPECT_TRUE(p == "game" || p == "game/assets" || p.starts_with("game/assets/indexes")) << c.what << ": " << p;
+        }
     }
 }
 
@@ -378,7 +391,7 @@ TEST(Assets, RealIndexOnACompleteTreeMakesNoRequest) {
         std::string hash = entry["hash"];
         touch(h.game() / "assets/objects" / hash.substr(0, 2) / hash, "");
     }
-    Json doc = Json{{"assetIndex", Json{{"id", "17"}, {"url", "http://127.0.0.1:9/17.json"}}}};
+    Json doc = Json{{"assetIndex", Json{{"id", "17"}, {"url", fakes::refused_url() + "/17.json"}}}};
     auto id = install_assets(h.ctx(), doc);
     ASSERT_TRUE(id) << id.error().chain();
     auto reports = h.events.reports();

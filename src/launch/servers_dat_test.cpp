@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
-#include "core/process.h"
+#include "fakes/servers_dat_reader.h"
 #include "fakes/test_env.h"
 #include "main/catalogue.h"
 
@@ -61,11 +61,8 @@ TEST(ServersDat, IndependentReaderSeesEveryServer) {
         server("minecraft", "Gamma", "10.0.0.1", 0),
     };
     ASSERT_TRUE(write_servers_dat(tmp.path(), server_list_entries(catalogue)));
-    const std::string script = std::string(TORVANE_FIXTURES_DIR) + "/game/read_servers_dat.js";
-    auto status = run_quietly("node", {script, (tmp / "servers.dat").string(), (tmp / "out.json").string()});
-    ASSERT_TRUE(status && status->success()) << "node could not read servers.dat";
-    auto read = parse_json(read_text(tmp / "out.json"));
-    ASSERT_TRUE(read);
+    auto read = fakes::read_servers_dat(tmp / "servers.dat");
+    ASSERT_TRUE(read) << "the independent reader could not read servers.dat";
     EXPECT_EQ(*read, Json::parse(R"({"rootName":"","servers":[
         {"name":"Torvane Alpha","ip":"play.example"},
         {"name":"Torvane Été ☀","ip":"ete.example:25570"},

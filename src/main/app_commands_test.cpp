@@ -13,7 +13,7 @@ class SilentShell : public Shell {
 public:
     void emit(std::string_view, const Json&) override {}
     void run_on_ui(std::function<void()> task) override { task(); }
-    void open_window(const WindowSpec&, NavigationWatcher) override {}
+    void open_window(const WindowSpec&, WindowWatch) override {}
     void close_window(const std::string&) override {}
 };
 

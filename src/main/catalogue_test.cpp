@@ -5,6 +5,7 @@
 #include <future>
 
 #include "fakes/fake_server.h"
+#include "fakes/test_env.h"
 
 namespace torvane {
 namespace {
@@ -47,7 +48,7 @@ TEST(FetchServers, FallsBackOnEveryFailure) {
         EXPECT_EQ(servers[2].manifest, server.url() + "/mods/torvane-quillo.json");
     }
     Endpoints down = Endpoints::defaults();
-    down.content = "http://127.0.0.1:9";
+    down.content = fakes::refused_url();
     EXPECT_EQ(fetch_servers(client, down).size(), 3u);
 }
 

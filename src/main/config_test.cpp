@@ -1,6 +1,9 @@
 #include "main/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "core/files.h"
 #include "fakes/test_env.h"
@@ -54,17 +57,23 @@ TEST(SaveConfig, ExactPrettyBytesAndRoundTrip) {
 TEST(SaveConfig, FailedWriteKeepsThePreviousFile) {
     fakes::TempDir tmp;
     ASSERT_TRUE(save_config(tmp.path(), Config{8192, "/j", "vexo"}));
-    std::string before = fakes::read_text(config_path(tmp.path()));
-    fs::permissions(tmp.path(), fs::perms::owner_read | fs::perms::owner_exec);
-    auto r = save_config(tmp.path(), Config{});
-    fs::permissions(tmp.path(), fs::perms::owner_all);
-    if (geteuid() != 0) {  // root writes anyway
-        ASSERT_FALSE(r);
-        EXPECT_NE(r.error().message.find("Permission denied"), std::string::npos) << r.error().message;
-    }
-    if (!r) {
-        EXPECT_EQ(fakes::read_text(config_path(tmp.path())), before);
-    }
+    const std::string before = fakes::read_text(config_path(tmp.path()));
+    // A file-size limit below the new text makes the write itself fail, for root as for anyone;
+    // a write in place would already have cut the previous file.
+    const Config longer{2048, std::string(4096, 'j'), "mirel"};
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = before.size();
+    sighandler_t previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = save_config(tmp.path(), longer);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "write " + config_path(tmp.path()).string() + ": File too large (os error 27)");
+    EXPECT_EQ(fakes::read_text(config_path(tmp.path())), before);
+    EXPECT_FALSE(fakes::has_temp_files(tmp.path()));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ class QuietShell : public Shell {
 public:
     void emit(std::string_view, const Json&) override {}
     void run_on_ui(std::function<void()> task) override { task(); }
-    void open_window(const WindowSpec&, NavigationWatcher) override {}
+    void open_window(const WindowSpec&, WindowWatch) override {}
     void close_window(const std::string&) override {}
 };
 
@@ -97,7 +97,7 @@ TEST_F(EntryStateQueries, AnswerTable) {
             fs::create_directories(root);
             fakes::write_text(installed_pack_path(root), c.record);
         }
-        state.endpoints.content = c.manifest ? reachable : "http://127.0.0.1:9";
+        state.endpoints.content = c.manifest ? reachable : fakes::refused_url();
         if (c.manifest) server.serve(fakes::PackMirror::MANIFEST_PATH, c.manifest);
 
         auto entry = game_state("vexo");

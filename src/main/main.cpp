@@ -8,7 +8,18 @@
 
 int main(int argc, char** argv) {
     using namespace torvane;
-    if (wants_selftest(std::span<char* const>(argv, static_cast<size_t>(argc)))) return run_selftest();
+    switch (start_mode(std::span<char* const>(argv, static_cast<size_t>(argc)))) {
+        case StartMode::Selftest:
+            return run_selftest();
+        case StartMode::Help:
+            std::fputs(help_text().c_str(), stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        case StartMode::Version:
+            std::fputs(version_text().c_str(), stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        case StartMode::Window:
+            break;
+    }
 
     auto client = HttpClient::create(client_options_from_env());
     if (!client) {

@@ -22,8 +22,9 @@ Result<Process> play_sequence(CommandContext& ctx, const std::string& address, u
     const Config config = load_config(root);
 
     // Entries of different ids prepare the one game directory in turn (and so does a self-check
-    // in another process); the lock is released before the game starts.
-    DataRootLock lock = TRY(DataRootLock::acquire(root));
+    // in another process), the page being told when this one waits; the lock is released before
+    // the game starts.
+    DataRootLock lock = TRY(DataRootLock::acquire(root, ctx.shell, "install"));
 
     // The server list is a convenience: every failure here is ignored.
     auto entries = server_list_entries(fetch_servers(state.client, state.endpoints));

@@ -62,8 +62,9 @@ int run_selftest() {
 
     print_line(std::string("== INSTALL (MC ") + GAME_VERSION + " + Fabric " + FABRIC_LOADER_VERSION + ") ==");
     // One preparation of the game directory at a time, also against a play or another self-check
-    // in another process: installation and synchronisation run under the data root's lock.
-    auto lock = DataRootLock::acquire(root);
+    // in another process: installation and synchronisation run under the data root's lock. A
+    // wait for it is announced as a progress line.
+    auto lock = DataRootLock::acquire(root, progress, "install");
     if (!lock) return fail("INSTALL", lock.error());
     auto installed = install_game(*client, endpoints, platform, root, progress);
     if (!installed) return fail("INSTALL", installed.error());

@@ -2,13 +2,35 @@
 
 #include <cstdlib>
 
+#include "main/app_info.h"
+
 namespace torvane {
 
-bool wants_selftest(std::span<char* const> argv) {
+StartMode start_mode(std::span<char* const> argv) {
+    bool help = false, version = false;
     for (const char* arg : argv) {
-        if (arg != nullptr && std::string_view(arg) == "--selftest") return true;
+        if (arg == nullptr) continue;
+        std::string_view a(arg);
+        if (a == "--selftest") return StartMode::Selftest;
+        help = help || a == "--help";
+        version = version || a == "--version";
     }
-    return false;
+    if (help) return StartMode::Help;
+    if (version) return StartMode::Version;
+    return StartMode::Window;
+}
+
+std::string version_text() { return std::string(PRODUCT_NAME) + " " + PRODUCT_VERSION + "\n"; }
+
+std::string help_text() {
+    return std::string("Utilisation : torvane-launcher [OPTION]\n"
+                       "Ouvre la fenêtre du launcher Torvane (une seule à la fois : un second lancement\n"
+                       "ramène la fenêtre ouverte au premier plan).\n"
+                       "\n"
+                       "Options :\n"
+                       "  --selftest  installe le jeu et le pack de mods sans fenêtre, puis affiche un rapport\n"
+                       "  --version   affiche la version et quitte\n"
+                       "  --help      affiche cette aide et quitte\n");
 }
 
 HttpClient::Options client_options_from_env() {

@@ -25,7 +25,7 @@ int main() {
             return handler.handle(name, args, std::move(reply));
         },
         [&] { handler.wait_idle(); });
-    std::cout.flush();
+    // Every line was flushed as it was written (a flush here could cut into a watcher's line).
     // Exit watchers of started games may still run; they must not hold the process.
     std::_Exit(0);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "core/download_batch.h"
 #include "core/files.h"
 #include "core/sha1.h"
+#include "modsync/digest_cache.h"
 #include "modsync/fetch_pack.h"
 #include "modsync/installed_pack.h"
 
@@ -33,12 +35,12 @@ BatchDownload mod_download(const Mod& mod, const fs::path& target) {
 }
 
 // Digests of the files already at the targets, computed ahead on worker threads in index order
-// while the entries are checked one after another. A target that cannot be read (absent, a
-// directory) has no digest. An empty path is skipped.
+// while the entries are checked one after another: `digest_of(i)` for i = 0 … count - 1.
 class DigestsAhead {
 public:
-    DigestsAhead(std::vector<fs::path> targets, size_t threads)
-        : m_targets(std::move(targets)), m_digests(m_targets.size()), m_ready(m_targets.size(), 0) {
+    using DigestOf = std::function<std::optional<std::string>(size_t)>;
+    DigestsAhead(size_t count, DigestOf digest_of, size_t threads)
+        : m_count(count), m_digest_of(std::move(digest_of)), m_digests(count), m_ready(count, 0) {
         for (size_t t = 0; t < threads; ++t) m_workers.emplace_back([this] { work(); });
     }
     ~DigestsAhead() {
@@ -58,11 +60,8 @@ private:
     void work() {
         for (;;) {
             size_t i = m_next++;
-            if (i >= m_targets.size() || m_stop) return;
-            std::optional<std::string> digest;
-            if (!m_targets[i].empty()) {
-                if (auto d = sha1_file(m_targets[i])) digest = std::move(*d);
-            }
+            if (i >= m_count || m_stop) return;
+            std::optional<std::string> digest = m_digest_of(i);
             std::lock_guard lock(m_mutex);
             m_digests[i] = std::move(digest);
             m_ready[i] = 1;
@@ -70,7 +69,8 @@ private:
         }
     }
 
-    std::vector<fs::path> m_targets;
+    size_t m_count;
+    DigestOf m_digest_of;
     std::vector<std::optional<std::string>> m_digests;
     std::vector<char> m_ready;
     std::mutex m_mutex;
@@ -134,9 +134,15 @@ Result<SyncReport> sync_mods(const HttpClient& client, const Endpoints& endpoint
 
     uint64_t downloaded = 0;
     std::set<std::string> keep;
-    // A file that cannot be read (or a directory in its place) counts as different.
+    // A file that cannot be read (or a directory in its place) counts as different. A file whose
+    // key is what the cache recorded is not read again.
+    DigestCache digests(pack_digests_path(root));
+    auto digest_of = [&](size_t i) -> std::optional<std::string> {
+        if (targets[i].empty()) return std::nullopt;
+        return digests.digest(targets[i].lexically_relative(game).generic_string(), targets[i]);
+    };
     std::optional<DigestsAhead> ahead;
-    if (!shared_targets) ahead.emplace(targets, std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 2));
+    if (!shared_targets) ahead.emplace(n, digest_of, std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 2));
     auto prepare = [&](size_t i) -> Result<std::optional<BatchDownload>> {
         const Mod& mod = pack.mods[i];
         if (!mod.path_is_confined()) {
@@ -147,12 +153,7 @@ Result<SyncReport> sync_mods(const HttpClient& client, const Endpoints& endpoint
         const std::string& label = file_name ? *file_name : mod.path;
 
         emit_progress(events, PHASE, i, n, "Vérification " + label);
-        std::optional<std::string> digest;
-        if (ahead) {
-            digest = ahead->get(i);
-        } else if (auto d = sha1_file(targets[i])) {
-            digest = std::move(*d);
-        }
+        std::optional<std::string> digest = ahead ? ahead->get(i) : digest_of(i);
         if (digest && digest_equal(*digest, mod.sha1)) return std::nullopt;
 
         emit_progress(events, PHASE, i, n, "Téléchargement " + label);
@@ -166,6 +167,7 @@ Result<SyncReport> sync_mods(const HttpClient& client, const Endpoints& endpoint
     const uint64_t deleted = remove_stale_jars(mods, keep);
     // Losing the record only costs an update hint; the files themselves are in place.
     (void)write_installed_pack(root, pack.name, pack.version);
+    (void)digests.store(pack_digests_path(root));
     emit_progress(events, PHASE, n, n, "Mods à jour");
     return SyncReport{pack.version, downloaded, deleted, n};
 }

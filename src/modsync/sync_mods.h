@@ -34,7 +34,10 @@ struct SyncOptions {
 // every entry missing or with another digest is downloaded (streamed to a temporary file,
 // hashed on the way, renamed into place only when its digest matches), jars of game/mods that
 // the pack no longer lists are removed (top level only), and the pack's name and version are
-// recorded in "installed_pack.json". Progress goes to `events` with phase "mods".
+// recorded in "installed_pack.json". Progress goes to `events` with phase "mods". A file already
+// present is read and hashed only when its key (device, inode, size, times) differs from the one
+// recorded beside the installed-pack record (modsync/digest_cache.h); the check of an unchanged
+// pack costs a stat per file.
 //
 // Errors: the first failure ends the synchronisation (no deletion, record unchanged): the
 // file-system error, the manifest fetch's error, an entry path that is empty, absolute or

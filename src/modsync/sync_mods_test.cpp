@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/files.h"
 #include "fakes/pack_mirror.h"
 #include "fakes/test_env.h"
+#include "modsync/digest_cache.h"
+#include "modsync/file_opens_for_test.h"
 #include "modsync/installed_pack.h"
 
 namespace torvane {
@@ -108,6 +112,41 @@ TEST_F(SyncMods, DownloadsThenRecognisesEveryKindOfEntry) {
                                  "4/4 Mods à jour",
                              }));
     EXPECT_EQ(record(), R"({"name":"Pack T","version":"2.0"})");
+}
+
+TEST_F(SyncMods, AnUnchangedPackIsCheckedWithoutReadingItsFiles) {
+    pack.add("mods/a.jar", "AAA").add("mods/sub/b.jar", "BBB").add("config/c.toml", "CCC");
+    ASSERT_TRUE(sync());
+    // Files written a moment ago are not trusted by their key yet (see DigestCache).
+    std::this_thread::sleep_for(DigestCache::DEFAULT_SETTLE + std::chrono::milliseconds(200));
+    testing_support::FileOpens opens({mods, mods / "sub", game / "config"});
+    ASSERT_TRUE(opens.watching());
+    const std::vector<std::string> checks = {
+        "0/1 Récupération du manifeste…", "0/3 Vérification a.jar", "1/3 Vérification b.jar",
+        "2/3 Vérification c.toml",        "3/3 Mods à jour",
+    };
+    for (size_t expected_opens : {3, 0, 0}) {
+        events.take();
+        auto report = sync();
+        ASSERT_TRUE(report) << report.error().chain();
+        EXPECT_EQ(report->downloaded, 0u);
+        EXPECT_EQ(opens.take().size(), expected_opens);
+        EXPECT_EQ(events.take(), checks);  // the reports of a check that reads every file
+    }
+
+    // Same size, modification time put back: the status-change time moved, so it is read again,
+    // found different and downloaded.
+    const auto mtime = fs::last_write_time(mods / "a.jar");
+    fakes::write_text(mods / "a.jar", "XXX");
+    fs::last_write_time(mods / "a.jar", mtime);
+    opens.take();
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error().chain();
+    EXPECT_EQ(report->downloaded, 1u);
+    auto opened = opens.take();
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), "a.jar"), 1) << opened.size();
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), "b.jar") + std::count(opened.begin(), opened.end(), "c.toml"), 0);
+    EXPECT_EQ(fakes::read_text(mods / "a.jar"), "AAA");
 }
 
 TEST_F(SyncMods, DeletionPassRemovesOnlyUnlistedTopLevelJars) {
@@ -243,7 +282,7 @@ TEST_F(SyncMods, ManifestFailures) {
     EXPECT_NE(report.error().cause->message.find("line 1"), std::string::npos) << report.error().chain();
 
     // A server that is not there: the transport error, never the decoding wording.
-    endpoints.content = "http://127.0.0.1:9";
+    endpoints.content = fakes::refused_url();
     report = sync({.selftest_wording = true});
     ASSERT_FALSE(report);
     EXPECT_TRUE(report.error().message.starts_with("error sending request for url (")) << report.error().message;

@@ -21,15 +21,26 @@ struct WindowSpec {
 // Runs on the UI thread (or the adapter's input thread for the headless adapter).
 using NavigationWatcher = std::function<bool(const std::string& url)>;
 
+// What a second window tells its opener. Each member may be empty; all run on the UI thread (or
+// the adapter's input thread for the headless adapter).
+struct WindowWatch {
+    NavigationWatcher navigation;
+    // The user closed the window (close_window by the core does not call it). The window is gone.
+    std::function<void()> closed_by_user;
+    // The window's page could not be loaded at all (offline, unknown host, TLS failure); `error`
+    // says why, in the web view's words. The window stays open until the core closes it.
+    std::function<void(const std::string& error)> load_failed;
+};
+
 // What the core needs from the user-interface shell. Two adapters implement it: the GTK + WebKit
 // window and the headless JSON-lines adapter. All members may be called from any thread.
 class Shell : public EventSink {
 public:
     // Runs `task` later on the UI thread. A failure to post is ignored.
     virtual void run_on_ui(std::function<void()> task) = 0;
-    // Opens a window with a navigation watcher. Failures (a window with that label exists
-    // already) are ignored. The window never receives the page bridge.
-    virtual void open_window(const WindowSpec& spec, NavigationWatcher watcher) = 0;
+    // Opens a window watched by `watch`. Failures (a window with that label exists already) are
+    // ignored. The window never receives the page bridge.
+    virtual void open_window(const WindowSpec& spec, WindowWatch watch) = 0;
     // Closes the window with that label; a missing window is ignored.
     virtual void close_window(const std::string& label) = 0;
 };

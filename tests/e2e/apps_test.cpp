@@ -82,5 +82,34 @@ TEST(StdioApps, InstallStartWatchAndStartAgain) {
     launcher.wait_for([](const Json& l) { return is_event(l, "app-exited", "quillo"); });
 }
 
+// An app that ends with an error status, and one killed by a signal: app-exited says how.
+TEST(StdioApps, TheEndOfAnAppTellsItsStatusOrSignal) {
+    struct Case {
+        std::string id, script, exited;
+    };
+    const Case cases[] = {
+        {"failing", "exit 7", R"({"id":"failing","code":7,"signal":null})"},
+        {"killed", "kill -KILL $$", R"({"id":"killed","code":null,"signal":9})"},
+    };
+    fakes::FakeServer server;
+    for (const Case& c : cases) {
+        server.serve("/dl/" + c.id, "#!/bin/sh\n" + c.script + "\n", "application/octet-stream");
+        server.serve("/apps/" + c.id + ".json", dump_compact(fakes::app_manifest(c.id, "1", "linux", server.url() + "/dl/" + c.id,
+                                                                                 std::nullopt, "run")));
+    }
+    fakes::IsolatedHome home(server.url());
+    fakes::KillOnExit apps;
+    fakes::StdioLauncher launcher(fakes::built_program("torvane-stdio"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        Json answer = launcher.call("app_play", Json{{"id", c.id}, {"manifest", server.url() + "/apps/" + c.id + ".json"}});
+        ASSERT_EQ(answer["ok"], true) << dump_compact(answer);
+        apps.add(answer["value"].get<pid_t>());
+        launcher.wait_for([&](const Json& l) { return is_event(l, "app-started", c.id); }, 30s);
+        Json exited = launcher.wait_for([&](const Json& l) { return is_event(l, "app-exited", c.id); }, 30s);
+        EXPECT_EQ(dump_compact(exited["payload"]), c.exited);
+    }
+}
+
 }  // namespace
 }  // namespace torvane

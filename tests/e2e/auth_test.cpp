@@ -129,5 +129,35 @@ TEST_F(AuthEndToEnd, RefusalAndTimeLimitEndTheWindowWithTheirTexts) {
     EXPECT_FALSE(fs::exists(auth_path(home.data_root())));
 }
 
+TEST_F(AuthEndToEnd, ClosedWindowAndUnloadablePageEndTheSignInAtOnce) {
+    // The usual 300 s limit: an answer within the test's wait can only come from the notices.
+    fakes::StdioLauncher launcher(fakes::built_program("torvane-stdio"));
+
+    launcher.send(microsoft_login_call(100));
+    launcher.wait_for(window_line("open"), 30s);
+    launcher.send(Json{{"window", "closed"}, {"label", "elsewhere"}});  // no such window: dropped
+    launcher.send(Json{{"window", "closed"}, {"label", "ms-login"}});
+    EXPECT_EQ(dump_compact(launcher.wait_for(answer_of(100), 30s)),
+              R"({"id":100,"ok":false,"error":"Connexion annulée."})");
+    // The window is gone already: nothing left to close.
+    EXPECT_EQ(closes_before_answer(launcher, 100), 0);
+
+    launcher.send(microsoft_login_call(101));
+    launcher.wait_for(window_line("open"), 30s);
+    launcher.send(Json{{"window", "load-failed"},
+                       {"label", "ms-login"},
+                       {"error", "Error resolving login.live.com: Name or service not known"}});
+    EXPECT_EQ(dump_compact(launcher.wait_for(answer_of(101), 30s)),
+              R"({"id":101,"ok":false,"error":"Impossible d'ouvrir la page de connexion Microsoft : Error )"
+              R"(resolving login.live.com: Name or service not known"})");
+    EXPECT_EQ(closes_before_answer(launcher, 101), 1);
+
+    // A notice after the answer finds no window and changes nothing.
+    launcher.send(Json{{"window", "closed"}, {"label", "ms-login"}});
+    EXPECT_EQ(dump_compact(launcher.call("silent_login", Json::object(), 30s)), R"({"id":1,"ok":true,"value":null})");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(auth_path(home.data_root())));
+}
+
 }  // namespace
 }  // namespace torvane

@@ -74,17 +74,35 @@ TEST(Crash, KilledAtRandomMomentsThenCompletedLosesNothing) {
 
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> moment_ms(0, 2500);
-    int killed = 0;
+    const std::string jar_path = game.file(GameMirror::CLIENT_JAR).url_path;
+    int killed = 0;  // kills that hit a running process, not one that had already ended
     for (int trial = 0; trial < trials; ++trial) {
-        const int moment = moment_ms(random);
+        std::string moment;
         {
             fakes::ChildProcess p({fakes::built_program("torvane-launcher"), "--selftest"});
-            std::this_thread::sleep_for(std::chrono::milliseconds(moment));
-            if (::kill(p.pid(), SIGKILL) == 0) ++killed;
-            (void)p.wait(10s);
+            if (trial == 0) {
+                // The first kill lands inside the client jar's body: its request has come, the
+                // whole body takes at least 1.6 s, and the kill follows its first pieces.
+                const size_t before = server.count(jar_path);
+                for (int waited = 0; server.count(jar_path) == before && waited < 120000; waited += 10)
+                    std::this_thread::sleep_for(10ms);
+                ASSERT_GT(server.count(jar_path), before) << "the client jar was never requested";
+                std::this_thread::sleep_for(300ms);
+                moment = "300 ms into the client jar";
+            } else {
+                const int ms = moment_ms(random);
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                moment = std::to_string(ms) + " ms";
+            }
+            ::kill(p.pid(), SIGKILL);
+            const bool hit = p.wait(10s) == -SIGKILL;
+            killed += hit;
+            if (trial == 0) {
+                EXPECT_TRUE(hit) << "the self-check ended before its kill inside the client jar";
+            }
         }
         Scan after_kill = scan(home.data_root(), game, pack);
-        EXPECT_TRUE(after_kill.wrong.empty()) << "trial " << trial << " killed at " << moment << " ms: " << after_kill.wrong.front();
+        EXPECT_TRUE(after_kill.wrong.empty()) << "trial " << trial << " killed at " << moment << ": " << after_kill.wrong.front();
     }
     EXPECT_GT(killed, 0);
 

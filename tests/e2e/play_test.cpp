@@ -1,14 +1,17 @@
 // The play sequence end to end: build/torvane-stdio against fake services for every outside
 // service, with a real JVM running a stand-in game.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "core/paths.h"
+#include "fakes/app_mirror.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_server.h"
 #include "fakes/game_mirror.h"
 #include "fakes/java_runtime.h"
 #include "fakes/microsoft_services.h"
 #include "fakes/pack_mirror.h"
+#include "fakes/servers_dat_reader.h"
 #include "fakes/stand_in_game.h"
 #include "fakes/test_env.h"
 
@@ -110,7 +113,11 @@ TEST_F(PlayEndToEnd, SignInInstallPlayAndExit) {
     EXPECT_TRUE(has("Steve"));
     EXPECT_TRUE(has(ms.minecraft_token()));
     EXPECT_TRUE(has("-Xmx4096M"));
-    EXPECT_TRUE(fs::exists(game() / "servers.dat"));
+    // The server list holds the catalogue's game servers, the app entry left out.
+    auto server_list = fakes::read_servers_dat(game() / "servers.dat");
+    ASSERT_TRUE(server_list) << "the independent reader could not read servers.dat";
+    EXPECT_EQ(dump_compact((*server_list)["servers"]),
+              R"([{"name":"Torvane Vexo","ip":"vexo.example"},{"name":"Torvane Mirel","ip":"mirel.example:25570"}])");
     EXPECT_TRUE(fs::exists(game() / "mods/mod-000.jar"));
     EXPECT_TRUE(fs::exists(game() / "config/torvane.toml"));
 }
@@ -154,6 +161,48 @@ TEST_F(PlayEndToEnd, SameIdRefusedTwoIdsBothStartAndAFailureReleasesTheId) {
     home.env().set("TORVANE_STAND_IN_SECONDS", "0");
     Json again = launcher.call("play", play_args("vexo"), 120s);
     EXPECT_EQ(again["ok"], true) << dump_compact(again);
+}
+
+// A game that ends with an error status, and one killed by a signal: game-exited says how.
+TEST_F(PlayEndToEnd, TheEndOfTheGameTellsItsStatusOrSignal) {
+    fakes::KillOnExit games;
+    auto play_once = [&](const std::string& seconds, const std::string& exit_code, bool kill_it) {
+        // The game inherits the launcher's environment: one launcher per way of ending.
+        home.env().set("TORVANE_STAND_IN_SECONDS", seconds).set("TORVANE_STAND_IN_EXIT_CODE", exit_code);
+        fakes::StdioLauncher launcher(fakes::built_program("torvane-stdio"));
+        sign_in(launcher);
+        use_system_java(launcher);
+        Json answer = launcher.call("play", play_args("vexo"), 300s);
+        EXPECT_EQ(answer["ok"], true) << dump_compact(answer);
+        if (answer["ok"] != true) return std::string();
+        const pid_t pid = answer["value"].get<pid_t>();
+        games.add(pid);
+        launcher.wait_for(event_named("game-started", "vexo"), 30s);
+        if (kill_it) ::kill(pid, SIGKILL);
+        return dump_compact(launcher.wait_for(event_named("game-exited", "vexo"), 60s)["payload"]);
+    };
+    EXPECT_EQ(play_once("0", "3", false), R"({"id":"vexo","code":3,"signal":null})");
+    EXPECT_EQ(play_once("60", "", true), R"({"id":"vexo","code":null,"signal":9})");
+}
+
+// Another launcher holds the data root: the play says it waits, once, before anything else of
+// the installation, then goes on when the other lets go.
+TEST_F(PlayEndToEnd, WaitingForAnotherLauncherIsAnnounced) {
+    fakes::StdioLauncher launcher(fakes::built_program("torvane-stdio"));
+    sign_in(launcher);
+    use_system_java(launcher);
+    fakes::DataRootLockHolder other(home.data_root());
+    launcher.send(Json{{"id", 520}, {"cmd", "play"}, {"args", play_args("vexo")}});
+    auto is_progress = [](const Json& l) { return l.contains("event") && l["event"] == "progress"; };
+    Json first = launcher.wait_for(is_progress, 60s);
+    EXPECT_EQ(dump_compact(first["payload"]),
+              R"({"done":0,"label":"En attente d'une autre installation…","phase":"install","total":0})");
+    other.release();
+    Json answer = launcher.wait_for(answer_of(520), 300s);
+    ASSERT_EQ(answer["ok"], true) << dump_compact(answer);
+    size_t waits = 0;
+    for (const Json& p : launcher.events("progress")) waits += p["label"] == "En attente d'une autre installation…";
+    EXPECT_EQ(waits, 1u);
 }
 
 TEST_F(PlayEndToEnd, CatalogueWithoutGameServersLeavesTheServerListAlone) {

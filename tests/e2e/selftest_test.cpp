@@ -152,6 +152,25 @@ TEST(Selftest, AKilledDownloadLeavesNoFileAndTheNextRunCompletes) {
     EXPECT_FALSE(fakes::has_temp_files(game_dir(home.data_root())));
 }
 
+// Another launcher holds the data root: the self-check says it waits, once, then goes on.
+TEST(Selftest, WaitingForAnotherLauncherIsPrinted) {
+    fakes::FakeServer server;
+    GameMirror game(server);
+    PackMirror pack(server);
+    pack.add_sample_mods(2);
+    fakes::IsolatedHome home(server.url());
+    fakes::DataRootLockHolder other(home.data_root());
+    fakes::ChildProcess p({fakes::built_program("torvane-launcher"), "--selftest"});
+    EXPECT_EQ(p.read_line(60s), "== INSTALL (MC 26.1.2 + Fabric 0.19.3) ==");
+    EXPECT_EQ(p.read_line(60s), "  [0/0] En attente d'une autre installation…");
+    other.release();
+    EXPECT_EQ(p.read_line(60s), "  [0/1] Version Mojang…");
+    std::string rest = p.read_all_stdout(120s);
+    EXPECT_EQ(p.wait(10s), 0) << p.read_all_stderr(1s);
+    EXPECT_EQ(rest.find("En attente"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("== SELFTEST OK ==\n"), std::string::npos) << rest;
+}
+
 TEST(Selftest, TwoSelfChecksAtOnceTakeTurnsOverOneDataRoot) {
     fakes::FakeServer server;
     GameMirror game(server);

@@ -2,8 +2,13 @@
 
 #include "core/files.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +67,24 @@ ScopedEnv& ScopedEnv::unset(const std::string& name) {
     return *this;
 }
 
+const std::string& refused_url() {
+    static const std::string url = [] {
+        // Bound but never listening: the kernel answers a connection with a reset. The socket
+        // stays open (never closed) so the port is not handed to anyone else meanwhile.
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("could not reserve a local port");
+        }
+        return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }();
+    return url;
+}
+
 const char* const* endpoint_variables() {
     static const char* const names[] = {"TORVANE_CONTENT_URL",     "TORVANE_MOJANG_META_URL", "TORVANE_ASSETS_URL",
                                         "TORVANE_FABRIC_META_URL", "TORVANE_FABRIC_MAVEN_URL", "TORVANE_ADOPTIUM_URL",
@@ -75,12 +98,23 @@ IsolatedHome::IsolatedHome(const std::string& base_url) {
     m_env.set("XDG_DATA_HOME", (m_dir.path() / "data").string());
     for (const char* const* name = endpoint_variables(); *name != nullptr; ++name) {
         if (base_url.empty()) {
-            // Nothing may reach the real services from a test: an unroutable local address.
-            m_env.set(*name, "http://127.0.0.1:9");
+            // Nothing may reach the real services from a test.
+            m_env.set(*name, refused_url());
         } else {
             m_env.set(*name, base_url);
         }
     }
+}
+
+DataRootLockHolder::DataRootLockHolder(const std::filesystem::path& root) {
+    std::filesystem::create_directories(root);
+    m_fd = ::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (m_fd < 0 || ::flock(m_fd, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("cannot lock " + root.string());
+}
+
+void DataRootLockHolder::release() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
 }
 
 bool has_temp_files(const std::filesystem::path& dir) {

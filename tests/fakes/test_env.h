@@ -38,7 +38,8 @@ private:
 };
 
 // A throw-away home: HOME and XDG_DATA_HOME point into a temporary directory, so the data root is
-// <tmp>/data/TorvaneLauncher, and every service override points at `base_url` (when given).
+// <tmp>/data/TorvaneLauncher, and every service override points at `base_url` (refused_url() when
+// none is given).
 class IsolatedHome {
 public:
     explicit IsolatedHome(const std::string& base_url = "");
@@ -49,6 +50,24 @@ public:
 private:
     TempDir m_dir;
     ScopedEnv m_env;
+};
+
+// "http://127.0.0.1:PORT" where nothing answers: a port this process keeps bound, never listening,
+// for its whole life. A connection to it is refused at once, and no server can take the port.
+const std::string& refused_url();
+
+// Holds the advisory lock on "<root>/.lock" (created with its directories) as another launcher
+// process would, until release() or destruction. Never passed on to started programs.
+class DataRootLockHolder {
+public:
+    explicit DataRootLockHolder(const std::filesystem::path& root);
+    ~DataRootLockHolder() { release(); }
+    DataRootLockHolder(const DataRootLockHolder&) = delete;
+    DataRootLockHolder& operator=(const DataRootLockHolder&) = delete;
+    void release();
+
+private:
+    int m_fd = -1;
 };
 
 // Every endpoint variable of the launcher.

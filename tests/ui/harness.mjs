@@ -22,6 +22,10 @@ const CHROMIUM_ARGS = [
   '--disable-component-update',
   '--disable-sync',
 ];
+// The build writes the project version into index.html; so does this server.
+const PROJECT_VERSION = fs
+  .readFileSync(path.join(UI_DIR, '../CMakeLists.txt'), 'utf8')
+  .match(/project\(torvane_launcher VERSION ([0-9.]+)/)[1];
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
@@ -34,7 +38,8 @@ function startServer() {
   const server = http.createServer((req, res) => {
     const name = new URL(req.url, 'http://x').pathname.replace(/^\/+/, '');
     const file = ['index.html', 'app.js', 'style.css'].includes(name) ? name : 'index.html';
-    const body = fs.readFileSync(path.join(UI_DIR, file));
+    let body = fs.readFileSync(path.join(UI_DIR, file));
+    if (file === 'index.html') body = body.toString('utf8').replaceAll('@PROJECT_VERSION@', PROJECT_VERSION);
     res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)], 'Cache-Control': 'no-store' });
     res.end(body);
   });

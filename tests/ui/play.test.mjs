@@ -2,7 +2,7 @@
 // exit events.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { CATALOGUE, useBrowser } from './harness.mjs';
+import { CATALOGUE, GAME_STATE_OK, useBrowser } from './harness.mjs';
 
 const { open } = useBrowser();
 
@@ -129,5 +129,77 @@ test('a busy entry keeps its label when selected again, and an exit before the a
     assert.equal(await p.text('progLabel'), 'Prêt à jouer');
   } finally {
     await p.close();
+  }
+});
+
+test('after a card switch the button waits, disabled, for the new entry\'s state; a late answer for another entry is ignored', async () => {
+  const p = await open({ auto: { ...server('vexo'), game_state: undefined, app_state: undefined } });
+  try {
+    await p.waitForCall('game_state');
+    await p.answer('game_state', { value: { ...GAME_STATE_OK } });
+    await p.waitButton('JOUER');
+
+    // Vexo's JOUER must not stay pressable for Quillo while Quillo's state is on its way.
+    await p.clickCard('quillo');
+    await p.waitForCall('app_state');
+    assert.deepEqual(await p.button(), { text: '…', disabled: true, busy: false });
+    await p.clickCard('mirel');
+    await p.waitForCall('game_state', 2);
+    assert.deepEqual(await p.button(), { text: '…', disabled: true, busy: false });
+    // Quillo's answer comes after the player moved on: it changes nothing.
+    await p.answer('app_state', { value: { ...GAME_STATE_OK, installed: false } });
+    await p.settle();
+    assert.deepEqual(await p.button(), { text: '…', disabled: true, busy: false });
+    assert.deepEqual(await p.calls('play'), []);
+    await p.answer('game_state', { value: { ...GAME_STATE_OK, needs_update: true, installed_version: '1.2' } });
+    assert.deepEqual(await p.waitButton('METTRE À JOUR'), { text: 'METTRE À JOUR', disabled: false, busy: false });
+
+    // A running entry shows what the page knows at once.
+    await p.emit('game-started', { id: 'vexo', pid: 3 });
+    await p.clickCard('vexo');
+    assert.deepEqual(await p.button(), { text: 'EN JEU', disabled: true, busy: true });
+  } finally {
+    await p.close();
+  }
+});
+
+test('an entry that ends badly soon after its start says so; an ordinary end resets the line', async () => {
+  const cases = [
+    { entry: 'vexo', exit: { code: 1, signal: null }, label: 'Le jeu s\'est arrêté (code 1).' },
+    { entry: 'vexo', exit: { code: null, signal: 9 }, label: 'Le jeu s\'est arrêté (signal 9).' },
+    { entry: 'vexo', exit: { code: 0, signal: null }, label: 'Prêt à jouer' },
+    { entry: 'vexo', exit: {}, label: 'Prêt à jouer' }, // a shell that sends neither
+    { entry: 'vexo', exit: { code: 1, signal: null }, after: 61000, label: 'Prêt à jouer' },
+    { entry: 'vexo', exit: { code: 1, signal: null }, noStart: true, label: 'Prêt à jouer' },
+    { entry: 'quillo', exit: { code: 2, signal: null }, label: 'L\'application s\'est arrêtée (code 2).' },
+    { entry: 'quillo', exit: { code: null, signal: 6 }, after: 59000, label: 'L\'application s\'est arrêtée (signal 6).' },
+    { entry: 'quillo', exit: { code: 0, signal: null }, label: 'Prêt' },
+  ];
+  for (const c of cases) {
+    const p = await open({ auto: server(c.entry) });
+    const what = JSON.stringify(c);
+    const kind = c.entry === 'quillo' ? 'app' : 'game';
+    const idle = c.entry === 'quillo' ? 'OUVRIR' : 'JOUER';
+    try {
+      await p.waitButton(idle);
+      if (!c.noStart) {
+        await p.emit(`${kind}-started`, { id: c.entry, pid: 5 });
+        await p.waitButton(c.entry === 'quillo' ? 'OUVERT' : 'EN JEU');
+      }
+      if (c.after) {
+        await p.page.evaluate((ms) => {
+          const now = Date.now.bind(Date);
+          Date.now = () => now() + ms;
+        }, c.after);
+      }
+      const before = (await p.calls(`${kind}_state`)).length;
+      await p.emit(`${kind}-exited`, { id: c.entry, ...c.exit });
+      await p.waitText('progLabel', c.label);
+      assert.equal(await p.fillWidth(), '0%', what);
+      await p.waitForCall(`${kind}_state`, before + 1);
+      assert.deepEqual(await p.waitButton(idle), { text: idle, disabled: false, busy: false }, what);
+    } finally {
+      await p.close();
+    }
   }
 });

@@ -1,18 +1,25 @@
 // The real launcher window on a private Xvfb display, against a fake content server.
+#include <arpa/inet.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
 #include "fakes/child_process.h"
 #include "fakes/fake_server.h"
+#include "fakes/microsoft_services.h"
 #include "fakes/test_env.h"
+#include "main/app_info.h"
 
 // Last: Xlib's macros (None, Bool, Status…) clash with the headers above.
 #include <X11/Xlib.h>
@@ -37,6 +44,9 @@ public:
         m_name = ":" + *number;
         m_display = XOpenDisplay(m_name.c_str());
         if (m_display == nullptr) throw std::runtime_error("cannot connect to " + m_name);
+        // A window may vanish between listing and querying it (a sign-in window closing): that
+        // query fails and the window is simply not counted, instead of Xlib ending the test.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     }
     ~XServer() {
         XCloseDisplay(m_display);
@@ -76,6 +86,41 @@ public:
             if (!found.empty() || std::chrono::steady_clock::now() > until) return found;
             std::this_thread::sleep_for(100ms);
         }
+    }
+
+    // The viewable top-level window highest in the stacking order (0 when none).
+    Window topmost() const {
+        Window root_out = 0, parent = 0, top = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        XSync(m_display, False);
+        if (!XQueryTree(m_display, DefaultRootWindow(m_display), &root_out, &parent, &children, &count)) return 0;
+        for (unsigned i = 0; i < count; ++i) {  // bottom to top
+            XWindowAttributes attrs{};
+            if (XGetWindowAttributes(m_display, children[i], &attrs) && attrs.map_state == IsViewable) top = children[i];
+        }
+        if (children != nullptr) XFree(children);
+        return top;
+    }
+
+    // A plain window of the test's own, mapped on top of everything; destroyed with the display.
+    Window cover(int width, int height) const {
+        Window w = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, static_cast<unsigned>(width),
+                                       static_cast<unsigned>(height), 0, 0, 0);
+        XStoreName(m_display, w, "cover");
+        XMapRaised(m_display, w);
+        XSync(m_display, False);
+        return w;
+    }
+
+    // WM_CLASS: the instance name and the class name.
+    std::pair<std::string, std::string> wm_class(Window w) const {
+        XClassHint hint{};
+        if (!XGetClassHint(m_display, w, &hint)) return {};
+        std::pair<std::string, std::string> out{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        return out;
     }
 
     struct Geometry {
@@ -137,6 +182,32 @@ void click(int x, int y) {
     run_tool({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
 }
 
+// Presses the first button at (x, y), moves by (dx, dy) in a few steps and releases it.
+void drag(int x, int y, int dx, int dy) {
+    run_tool({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "mousedown", "1"});
+    std::this_thread::sleep_for(300ms);  // the page sees the press and asks for the resize
+    for (int step = 1; step <= 4; ++step) {
+        run_tool({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(x + dx * step / 4),
+                  std::to_string(y + dy * step / 4)});
+    }
+    run_tool({"/usr/bin/xdotool", "mouseup", "1"});
+}
+
+// A loopback port that nothing listens on (taken from the system, then released).
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error("no loopback port");
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
 struct Rgb {
     int r, g, b;
 };
@@ -168,10 +239,36 @@ private:
                                          << want.r << "," << want.g << "," << want.b << ")";
 }
 
+// A private D-Bus session bus, stopped by its pid at the end.
+class SessionBus {
+public:
+    SessionBus() : m_process({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}) {
+        auto address = m_process.read_line(60s);
+        if (!address || address->empty()) throw std::runtime_error("dbus-daemon did not start");
+        m_address = *address;
+    }
+    const std::string& address() const { return m_address; }
+
+private:
+    fakes::ChildProcess m_process;
+    std::string m_address;
+};
+
+struct LauncherOptions {
+    // The session bus the launcher registers on; none by default, so that every test's launcher
+    // runs alone whatever bus the test itself was started with.
+    std::string session_bus;
+    // A bare home as a player has it: only HOME set (no XDG_* folders but the runtime one).
+    bool bare_home = false;
+    // Further variables, set last.
+    std::map<std::string, std::string> env;
+};
+
 // The launcher on `x` with a throw-away home whose services all point at `server_url`.
 class Launcher {
 public:
-    Launcher(const XServer& x, const std::string& server_url) : m_home(server_url) {
+    Launcher(const XServer& x, const std::string& server_url, const LauncherOptions& options = {})
+        : m_home(server_url) {
         fs::path runtime = m_home.dir() / "run";
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all);
@@ -179,15 +276,39 @@ public:
             .set("DISPLAY", x.name())
             .set("GDK_BACKEND", "x11")
             .unset("WAYLAND_DISPLAY")
-            .set("XDG_CACHE_HOME", (m_home.dir() / "cache").string())
-            .set("XDG_CONFIG_HOME", (m_home.dir() / "config").string())
             .set("XDG_RUNTIME_DIR", runtime.string())
             .set("NO_AT_BRIDGE", "1")  // no accessibility bus on a bare X server
             .set("TORVANE_REPORT_PAINT", "1");
+        if (options.session_bus.empty()) {
+            // An address no bus answers at: GLib neither connects nor starts a bus of its own.
+            m_home.env().set("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+        } else {
+            m_home.env().set("DBUS_SESSION_BUS_ADDRESS", options.session_bus);
+        }
+        if (options.bare_home) {
+            fs::create_directories(home());
+            m_home.env().set("HOME", home().string());
+            for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) {
+                m_home.env().unset(name);
+            }
+        } else {
+            m_home.env()
+                .set("XDG_CACHE_HOME", (m_home.dir() / "cache").string())
+                .set("XDG_CONFIG_HOME", (m_home.dir() / "config").string());
+        }
+        // The proxies of the machine running the tests are not the test's.
+        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                                 "NO_PROXY"}) {
+            m_home.env().unset(name);
+        }
+        for (const auto& [name, value] : options.env) m_home.env().set(name, value);
         m_process.emplace(std::vector<std::string>{fakes::built_program("torvane-launcher")});
     }
 
     fakes::ChildProcess& process() { return *m_process; }
+    fakes::ScopedEnv& env() { return m_home.env(); }
+    // The home of a bare-home launcher.
+    fs::path home() const { return m_home.dir() / "home"; }
 
     // Waits for the line the launcher prints once the page has painted.
     void wait_painted() {
@@ -252,6 +373,8 @@ TEST(LauncherWindow, OpensThePageFramelessAndTheCloseButtonEndsItWhileATaskRuns)
     ASSERT_GE(icon.size(), 2u);
     EXPECT_EQ(icon[0], 32);
     EXPECT_EQ(icon[1], 32);
+    // The desktop entry's StartupWMClass names the window.
+    EXPECT_EQ(x.wm_class(w), std::make_pair(std::string(APPLICATION_ID), std::string(APPLICATION_ID)));
 
     // The page rendered: its dark background and the sign-in card in the middle.
     {
@@ -341,6 +464,212 @@ TEST(LauncherWindow, SignInWindowHasNoBridgeAndIsClosedAfterTheRedirect) {
     EXPECT_EQ(server.count("/oauth20_desktop.srf"), 0u);
     EXPECT_EQ(x.windows_titled("Torvane Launcher").size(), 1u);
     EXPECT_FALSE(launcher.process().wait(0ms).has_value());
+}
+
+TEST(LauncherWindow, TheEdgeBandResizesButNeverTakesAClickFromAButton) {
+    XServer x;
+    fakes::FakeServer server;
+    Launcher launcher(x, server.url());
+    launcher.wait_painted();
+    auto windows = x.wait_for_windows("Torvane Launcher", 30s);
+    ASSERT_EQ(windows.size(), 1u);
+    auto g = x.geometry(windows[0]);
+
+    // The bare bottom-right corner still resizes the frameless window.
+    drag(g.x + g.width - 2, g.y + g.height - 2, 60, 40);
+    for (int i = 0; i < 100 && x.geometry(windows[0]).width == g.width; ++i) std::this_thread::sleep_for(100ms);
+    auto resized = x.geometry(windows[0]);
+    EXPECT_GT(resized.width, g.width);
+    EXPECT_GT(resized.height, g.height);
+
+    // The top row of the close button lies within the band, and is a click on "×" all the same.
+    click(resized.x + resized.width - 17, resized.y + 1);
+    EXPECT_EQ(launcher.process().wait(30s), 0);
+}
+
+// Whether the sign-in view shows its error box (a red-tinted block under the button, where the
+// spinner stood while the sign-in ran) within 30 s.
+bool shows_sign_in_error(Window main, const std::string& file) {
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        Screenshot shot(main, artefact(file));
+        for (int y = 380; y < 600; ++y) {  // its border, or its text, is the only red here
+            Rgb c = shot.at(490, y);
+            if (c.r > c.b && c.r > 0x25) return true;
+        }
+        std::this_thread::sleep_for(1s);
+    }
+    return false;
+}
+
+// The authorization page of the fake: a plain page that stays until the test acts.
+void serve_quiet_sign_in(fakes::FakeServer& server) {
+    server.serve("/oauth20_authorize.srf", "<!DOCTYPE html><html><body><p>Microsoft</p></body></html>", "text/html");
+}
+
+TEST(LauncherWindow, SignInWindowStaysAboveTheLauncherAndClosingItEndsTheSignIn) {
+    XServer x;
+    fakes::FakeServer server;
+    serve_quiet_sign_in(server);
+    Launcher launcher(x, server.url());
+    launcher.wait_painted();
+    auto main = x.wait_for_windows("Torvane Launcher", 30s);
+    ASSERT_EQ(main.size(), 1u);
+    auto g = x.geometry(main[0]);
+
+    click(g.x + 490, g.y + 394);
+    auto login = x.wait_for_windows("Connexion Microsoft", 60s);
+    ASSERT_EQ(login.size(), 1u);
+    Window parent = 0;
+    ASSERT_TRUE(XGetTransientForHint(x.display(), login[0], &parent));
+    EXPECT_EQ(parent, main[0]);
+
+    // Closed by hand: the sign-in answers at once ("Connexion annulée." in the page's error box)
+    // instead of waiting for its 300 s limit.
+    for (int i = 0; i < 600 && server.count("/oauth20_authorize.srf") == 0; ++i) std::this_thread::sleep_for(100ms);
+    x.request_close(login[0]);
+    for (int i = 0; i < 300 && !x.windows_titled("Connexion Microsoft").empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(x.windows_titled("Connexion Microsoft").empty());
+    EXPECT_TRUE(shows_sign_in_error(main[0], "window-signin-closed.png"));
+    EXPECT_FALSE(launcher.process().wait(0ms).has_value());
+}
+
+TEST(LauncherWindow, ASignInPageThatCannotLoadClosesItsWindow) {
+    XServer x;
+    fakes::FakeServer server;
+    std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
+    LauncherOptions options;
+    options.env = {{"TORVANE_MS_LOGIN_URL", nowhere}};
+    Launcher launcher(x, server.url(), options);
+    launcher.wait_painted();
+    auto main = x.wait_for_windows("Torvane Launcher", 30s);
+    ASSERT_EQ(main.size(), 1u);
+    auto g = x.geometry(main[0]);
+
+    // The window may come and go before it is seen; either way it must not stay (WebKit's error
+    // page waiting for the time limit), and the sign-in is over: its error box shows.
+    click(g.x + 490, g.y + 394);
+    std::this_thread::sleep_for(1s);
+    for (int i = 0; i < 300 && !x.windows_titled("Connexion Microsoft").empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(x.windows_titled("Connexion Microsoft").empty());
+    EXPECT_TRUE(shows_sign_in_error(main[0], "window-signin-failed.png"));
+    EXPECT_FALSE(launcher.process().wait(0ms).has_value());
+}
+
+TEST(LauncherWindow, SecondStartBringsTheWindowToTheFrontAndExitsZero) {
+    XServer x;
+    SessionBus bus;
+    HangingCatalogue catalogue;
+    fakes::FakeServer server;
+    Release release{catalogue};
+    catalogue.install(server);
+    LauncherOptions options;
+    options.session_bus = bus.address();
+    Launcher first(x, server.url(), options);
+    first.wait_painted();
+    auto windows = x.wait_for_windows("Torvane Launcher", 30s);
+    ASSERT_EQ(windows.size(), 1u);
+    x.cover(SCREEN_W, SCREEN_H);
+    ASSERT_NE(x.topmost(), windows[0]);
+
+    // The self-check never hands over: it runs (and here fails, the server has no game) on its own.
+    fakes::ChildProcess selftest({fakes::built_program("torvane-launcher"), "--selftest"});
+    EXPECT_TRUE(selftest.read_all_stdout(120s).starts_with("== INSTALL"));
+    EXPECT_EQ(selftest.wait(10s), 1);
+    EXPECT_NE(x.topmost(), windows[0]);
+
+    // Same user, same session bus: the second start hands over to the first and ends.
+    fakes::ChildProcess second({fakes::built_program("torvane-launcher")});
+    EXPECT_EQ(second.wait(60s), 0);
+    EXPECT_EQ(second.read_all_stdout(5s), "");
+    EXPECT_EQ(second.read_all_stderr(5s), "");
+    for (int i = 0; i < 300 && x.topmost() != windows[0]; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(x.topmost(), windows[0]) << "the running launcher's window was not brought to the front";
+    EXPECT_EQ(x.windows_titled("Torvane Launcher"), windows);
+    EXPECT_FALSE(first.process().wait(0ms).has_value());
+    // Its page still answers: one catalogue request, from the first start only.
+    EXPECT_EQ(server.count("/mods/torvane-servers.json"), 1u);
+}
+
+// Every path under `home` (relative) that is not the data root, the log folder or a parent of them.
+std::vector<std::string> strays_in(const fs::path& home) {
+    const std::vector<std::string> allowed = {".local/share/TorvaneLauncher", ".local/state/TorvaneLauncher"};
+    std::vector<std::string> strays;
+    for (const auto& e : fs::recursive_directory_iterator(home)) {
+        std::string rel = fs::relative(e.path(), home).string();
+        bool ok = false;
+        for (const auto& keep : allowed) {
+            ok = ok || rel == keep || rel.starts_with(keep + "/") || keep.starts_with(rel + "/");
+        }
+        if (!ok) strays.push_back(rel);
+    }
+    return strays;
+}
+
+TEST(LauncherWindow, SignInInABareHomeLeavesNothingOutsideTheDataRoot) {
+    XServer x;
+    fakes::FakeServer server;
+    fakes::MicrosoftServices microsoft(server);
+    // An authorization page that stores what sites store (a cookie, local storage, a database),
+    // then answers with a code.
+    server.route("GET", "/oauth20_authorize.srf", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Set-Cookie", "session=abc; Max-Age=3600; Path=/");
+        res.set_content(R"(<!DOCTYPE html><html><body><p>Microsoft</p><script>
+            document.cookie = 'seen=1; max-age=3600; path=/';
+            localStorage.setItem('k', 'v');
+            indexedDB.open('store', 1);
+            setTimeout(() => { location.href = '/oauth20_desktop.srf?code=M.test.1'; }, 1000);
+        </script></body></html>)",
+                        "text/html");
+    });
+    LauncherOptions options;
+    options.bare_home = true;
+    Launcher launcher(x, server.url(), options);
+    launcher.wait_painted();
+    auto main = x.wait_for_windows("Torvane Launcher", 30s);
+    ASSERT_EQ(main.size(), 1u);
+    auto g = x.geometry(main[0]);
+
+    click(g.x + 490, g.y + 394);  // "Se connecter avec Microsoft"
+    const fs::path auth = launcher.home() / ".local/share/TorvaneLauncher/auth.json";
+    for (int i = 0; i < 600 && !fs::exists(auth); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(auth)) << "the sign-in did not finish";
+    EXPECT_EQ(microsoft.requests(fakes::MicrosoftServices::Route::Profile).size(), 1u);
+    for (int i = 0; i < 300 && !x.windows_titled("Connexion Microsoft").empty(); ++i) std::this_thread::sleep_for(100ms);
+
+    x.request_close(main[0]);
+    EXPECT_EQ(launcher.process().wait(30s), 0);
+    EXPECT_EQ(strays_in(launcher.home()), std::vector<std::string>{});
+}
+
+TEST(LauncherWindow, SignInWindowTakesTheProxyTheDownloadsTake) {
+    XServer x;
+    fakes::FakeServer server, proxy;
+    // The sign-in host is a name only the proxy reaches here; the downloads go to the fake services
+    // directly, as no_proxy says. The HTTP proxy is written without a scheme, as libcurl allows.
+    const std::string login = "http://localhost:" + std::to_string(server.port());
+    proxy.serve(login + "/oauth20_authorize.srf", "<html><body>proxied</body></html>", "text/html");
+    LauncherOptions options;
+    options.env = {{"TORVANE_MS_LOGIN_URL", login}, {"http_proxy", "127.0.0.1:" + std::to_string(proxy.port())},
+                   {"https_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}};
+    Launcher launcher(x, server.url(), options);
+    launcher.wait_painted();
+    auto main = x.wait_for_windows("Torvane Launcher", 30s);
+    ASSERT_EQ(main.size(), 1u);
+    auto g = x.geometry(main[0]);
+
+    click(g.x + 490, g.y + 394);  // "Se connecter avec Microsoft"
+    auto through_proxy = [&] {
+        for (const auto& r : proxy.requests()) {
+            if (r.target.starts_with(login + "/oauth20_authorize.srf?client_id=")) return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 600 && !through_proxy(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(through_proxy()) << "the sign-in page was not asked of the proxy";
+    EXPECT_EQ(server.count("/oauth20_authorize.srf"), 0u);
+    // The page's catalogue request went straight to the services.
+    EXPECT_GE(server.count("/mods/torvane-servers.json"), 1u);
+    EXPECT_EQ(proxy.count("/mods/torvane-servers.json"), 0u);
 }
 
 TEST(LauncherWindow, WithoutADisplayItSaysWhyAndExits101) {

@@ -79,13 +79,24 @@
     enumerable: true,
   });
 
-  // A press on an element marked as a drag region (or inside one) moves the window, unless it
-  // lands on a control of its own.
-  const CONTROLS = 'button, input, select, textarea, option, a[href], [contenteditable]';
+  // A press within RESIZE_BAND pixels of the window's edge resizes the frameless window, and a
+  // press on an element marked as a drag region (or inside one) moves it, unless either lands on
+  // an element that handles clicks itself: those always get their click.
+  const CONTROLS = 'button, input, select, textarea, option, label, summary, a[href], [contenteditable], ' +
+    '[role="button"], [tabindex]:not([tabindex="-1"])';
+  const RESIZE_BAND = 5;
+  const nearEdge = (e) => e.clientX < RESIZE_BAND || e.clientY < RESIZE_BAND ||
+    e.clientX >= window.innerWidth - RESIZE_BAND || e.clientY >= window.innerHeight - RESIZE_BAND;
   document.addEventListener('mousedown', (e) => {
     if (e.button !== 0 || e.defaultPrevented) return;
     const target = e.target instanceof Element ? e.target : null;
-    if (!target || !target.closest('[data-drag-region]') || target.closest(CONTROLS)) return;
+    if (target && target.closest(CONTROLS)) return;
+    if (nearEdge(e)) {
+      e.preventDefault();
+      windowOp('startResizing').catch(() => {});
+      return;
+    }
+    if (!target || !target.closest('[data-drag-region]')) return;
     e.preventDefault();
     windowOp('startDragging').catch(() => {});
   });

@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
+#include "main/app_info.h"
 #include "shell/gtk/page_origin.h"
+#include "shell/gtk/proxy_route.h"
 
 extern "C" void torvane_launcher_register_resource(void);
 
@@ -21,7 +24,8 @@ namespace {
 // Events waiting for a page that is not ready yet; beyond this the oldest are dropped (an event
 // nobody listens to is lost anyway).
 constexpr size_t MAX_PENDING_EVENTS = 4096;
-// Width of the band along the frameless window's edges that resizes it.
+// Width of the band along the frameless window's edges that resizes it (the bridge script uses the
+// same width to decide which presses ask for a resize).
 constexpr int RESIZE_BORDER = 5;
 constexpr int MAIN_WIDTH = 980, MAIN_HEIGHT = 640, MAIN_MIN_WIDTH = 820, MAIN_MIN_HEIGHT = 560;
 
@@ -89,6 +93,27 @@ gboolean hide_policy_failure(WebKitWebView*, WebKitLoadEvent, gchar*, GError* er
     return g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
 }
 
+// The web views' data lives in memory only (cookies of the sign-in included, for the life of the
+// process), so WebKit leaves no folder in the home; their proxies are those the downloads use.
+WebKitWebContext* new_web_context() {
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    ProxyRoute route = proxy_route_from_env([](const char* name) { return std::getenv(name); });
+    WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context);
+    if (route.direct) {
+        webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+        return context;
+    }
+    std::vector<const char*> bypass;
+    for (const auto& host : route.bypass) bypass.push_back(host.c_str());
+    bypass.push_back(nullptr);
+    WebKitNetworkProxySettings* proxies = webkit_network_proxy_settings_new(nullptr, bypass.data());
+    if (route.http) webkit_network_proxy_settings_add_proxy_for_scheme(proxies, "http", route.http->c_str());
+    if (route.https) webkit_network_proxy_settings_add_proxy_for_scheme(proxies, "https", route.https->c_str());
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxies);
+    webkit_network_proxy_settings_free(proxies);
+    return context;
+}
+
 uint64_t monotonic_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -132,9 +157,17 @@ Result<std::unique_ptr<GtkShell>> GtkShell::start() {
     // The page is one small static document: WebKit's DMA-BUF renderer costs about 90 MB more and
     // starts it markedly slower than plain shared-memory buffers. An explicit setting is kept.
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-    g_set_prgname("torvane-launcher");
-    g_set_application_name("Torvane Launcher");
-    if (!gtk_init_check(nullptr, nullptr)) {
+    // The application id names the program, so the windows' WM_CLASS (name and class) matches the
+    // desktop entry.
+    g_set_prgname(APPLICATION_ID);
+    g_set_application_name(PRODUCT_NAME);
+    // GTK names the windows' class after the program with a capital letter; the id is kept as is,
+    // from the hidden leader window made while the display opens on.
+    std::string class_option = std::string("--class=") + APPLICATION_ID;
+    char* init_args[] = {const_cast<char*>(APPLICATION_ID), class_option.data(), nullptr};
+    int init_count = 2;
+    char** init_argv = init_args;
+    if (!gtk_init_check(&init_count, &init_argv)) {
         const char* display = std::getenv("DISPLAY");
         return Error(display != nullptr && *display != '\0'
                          ? "impossible d'ouvrir l'affichage " + std::string(display)
@@ -144,7 +177,9 @@ Result<std::unique_ptr<GtkShell>> GtkShell::start() {
     return std::unique_ptr<GtkShell>(new GtkShell());
 }
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() {
+    if (m_app != nullptr) g_object_unref(m_app);
+}
 
 void GtkShell::end_process(int status) {
     std::fflush(stdout);
@@ -152,15 +187,45 @@ void GtkShell::end_process(int status) {
     _exit(status);
 }
 
-Error GtkShell::run(CallHandler handler) {
+Result<void> GtkShell::run(CallHandler handler) {
     m_handler = std::move(handler);
-    if (auto built = build_main_window(); !built) return built.error();
-    gtk_main();
+    // The application id is the instance's name on the session bus: a second start only activates
+    // the first one (see activate()) and returns from g_application_run.
+    m_app = gtk_application_new(APPLICATION_ID, G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(m_app, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
+                         guarded([&] { static_cast<GtkShell*>(self)->activate(); });
+                     }),
+                     this);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(m_app), nullptr, &error)) {
+        Error failure(std::string("enregistrement sur le bus de session impossible: ") + error->message);
+        g_error_free(error);
+        return failure;
+    }
+    const bool remote = g_application_get_is_remote(G_APPLICATION(m_app));
+    g_application_run(G_APPLICATION(m_app), 0, nullptr);
+    if (m_start_error) return *m_start_error;
+    if (remote) return {};  // the running instance showed its window
     return Error("la boucle d'événements s'est arrêtée");
 }
 
+// The first activation opens the main window; later ones (a second start of the launcher) bring it
+// to the front.
+void GtkShell::activate() {
+    if (m_main != nullptr) {
+        gtk_window_present(GTK_WINDOW(m_main));
+        return;
+    }
+    if (auto built = build_main_window(); !built) {
+        m_start_error = built.error();
+        g_application_quit(G_APPLICATION(m_app));
+        return;
+    }
+    gtk_window_set_application(GTK_WINDOW(m_main), m_app);
+}
+
 Result<void> GtkShell::build_main_window() {
-    m_context = webkit_web_context_get_default();
+    m_context = new_web_context();
     // The page is one small document: no cache of other pages is worth its memory.
     webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(m_context, std::string(PAGE_SCHEME).c_str(), serve_page_file, nullptr,
@@ -234,31 +299,18 @@ Result<void> GtkShell::build_main_window() {
                          end_process(101);
                      }),
                      nullptr);
-    // Remember the press that a drag request from the page refers to; a press on the window's
-    // edge resizes it (a frameless window has no border of its own to grab).
-    auto on_press = +[](GtkWidget* widget, GdkEventButton* event, gpointer self) -> gboolean {
+    // Remember the press that a drag or resize request from the page refers to. The page decides:
+    // it knows which elements handle clicks, and a press on one of them never resizes.
+    auto on_press = +[](GtkWidget*, GdkEventButton* event, gpointer self) -> gboolean {
         auto* shell = static_cast<GtkShell*>(self);
         if (event->type != GDK_BUTTON_PRESS) return FALSE;
-        shell->m_last_press = {event->button, static_cast<int>(event->x_root),
-                               static_cast<int>(event->y_root), event->time};
-        if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
-        GtkWindow* window = GTK_WINDOW(shell->m_main);
-        if (gtk_window_is_maximized(window)) return FALSE;
-        int w = gtk_widget_get_allocated_width(widget), h = gtk_widget_get_allocated_height(widget);
-        bool left = event->x < RESIZE_BORDER, right = event->x >= w - RESIZE_BORDER;
-        bool top = event->y < RESIZE_BORDER, bottom = event->y >= h - RESIZE_BORDER;
-        if (!left && !right && !top && !bottom) return FALSE;
-        GdkWindowEdge edge = top ? (left    ? GDK_WINDOW_EDGE_NORTH_WEST
-                                    : right ? GDK_WINDOW_EDGE_NORTH_EAST
-                                            : GDK_WINDOW_EDGE_NORTH)
-                             : bottom ? (left    ? GDK_WINDOW_EDGE_SOUTH_WEST
-                                         : right ? GDK_WINDOW_EDGE_SOUTH_EAST
-                                                 : GDK_WINDOW_EDGE_SOUTH)
-                                      : (left ? GDK_WINDOW_EDGE_WEST : GDK_WINDOW_EDGE_EAST);
-        gtk_window_begin_resize_drag(window, edge, static_cast<int>(event->button),
-                                     static_cast<int>(event->x_root),
-                                     static_cast<int>(event->y_root), event->time);
-        return TRUE;
+        shell->m_last_press = {event->button,
+                               static_cast<int>(event->x_root),
+                               static_cast<int>(event->y_root),
+                               event->time,
+                               static_cast<int>(event->x),
+                               static_cast<int>(event->y)};
+        return FALSE;
     };
     g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_press), this);
 
@@ -351,6 +403,8 @@ void GtkShell::handle_window_op(const std::string& op) {
         gtk_window_iconify(window);
     } else if (op == "close") {
         end_process(0);
+    } else if (op == "startResizing") {
+        begin_edge_resize();
     } else if (op == "startDragging") {
         // The move must start while the button that the page saw go down is still held.
         GdkWindow* gdk_window = gtk_widget_get_window(m_main);
@@ -363,6 +417,35 @@ void GtkShell::handle_window_op(const std::string& op) {
         gtk_window_begin_move_drag(window, static_cast<int>(m_last_press.button), m_last_press.x_root,
                                    m_last_press.y_root, m_last_press.time);
     }
+}
+
+// The press the page found on the window's edge (a frameless window has no border of its own to
+// grab) starts a resize from the edge or corner it lies on, while its button is still held.
+void GtkShell::begin_edge_resize() {
+    GtkWindow* window = GTK_WINDOW(m_main);
+    const Press& press = m_last_press;
+    if (press.button != GDK_BUTTON_PRIMARY || gtk_window_is_maximized(window)) return;
+    GdkWindow* gdk_window = gtk_widget_get_window(m_main);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(m_main));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (gdk_window == nullptr || pointer == nullptr) return;
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gdk_window, pointer, nullptr, nullptr, &mask);
+    if ((mask & GDK_BUTTON1_MASK) == 0) return;
+    GtkWidget* view = GTK_WIDGET(m_view);
+    int w = gtk_widget_get_allocated_width(view), h = gtk_widget_get_allocated_height(view);
+    bool left = press.x < RESIZE_BORDER, right = press.x >= w - RESIZE_BORDER;
+    bool top = press.y < RESIZE_BORDER, bottom = press.y >= h - RESIZE_BORDER;
+    if (!left && !right && !top && !bottom) return;
+    GdkWindowEdge edge = top ? (left    ? GDK_WINDOW_EDGE_NORTH_WEST
+                                : right ? GDK_WINDOW_EDGE_NORTH_EAST
+                                        : GDK_WINDOW_EDGE_NORTH)
+                         : bottom ? (left    ? GDK_WINDOW_EDGE_SOUTH_WEST
+                                     : right ? GDK_WINDOW_EDGE_SOUTH_EAST
+                                             : GDK_WINDOW_EDGE_SOUTH)
+                                  : (left ? GDK_WINDOW_EDGE_WEST : GDK_WINDOW_EDGE_EAST);
+    gtk_window_begin_resize_drag(window, edge, static_cast<int>(press.button), press.x_root, press.y_root,
+                                 press.time);
 }
 
 void GtkShell::deliver_event(const std::string& script) {
@@ -396,17 +479,17 @@ void GtkShell::emit(std::string_view event, const Json& payload) {
 
 void GtkShell::run_on_ui(std::function<void()> task) { post_to_ui(std::move(task)); }
 
-void GtkShell::open_window(const WindowSpec& spec, NavigationWatcher watcher) {
-    guarded([&] { post_to_ui([this, spec, watcher = std::move(watcher)] { open_window_now(spec, watcher); }); });
+void GtkShell::open_window(const WindowSpec& spec, WindowWatch watch) {
+    guarded([&] { post_to_ui([this, spec, watch = std::move(watch)] { open_window_now(spec, watch); }); });
 }
 
 void GtkShell::close_window(const std::string& label) {
     guarded([&] { post_to_ui([this, label] { close_window_now(label); }); });
 }
 
-void GtkShell::open_window_now(const WindowSpec& spec, NavigationWatcher watcher) {
+void GtkShell::open_window_now(const WindowSpec& spec, WindowWatch watch) {
     if (spec.label == "main" || m_windows.contains(spec.label)) return;
-    auto entry = std::make_unique<SecondaryWindow>(SecondaryWindow{this, spec.label, nullptr, std::move(watcher)});
+    auto entry = std::make_unique<SecondaryWindow>(SecondaryWindow{this, spec.label, nullptr, std::move(watch)});
     SecondaryWindow* win = entry.get();
 
     // A plain view of the same context: it never gets the bridge.
@@ -424,7 +507,7 @@ void GtkShell::open_window_now(const WindowSpec& spec, NavigationWatcher watcher
             std::string target;
             guarded([&] {
                 target = navigation_target(decision);
-                NavigationWatcher watcher = win->watcher;  // the watcher may ask to close this window
+                NavigationWatcher watcher = win->watch.navigation;  // the watcher may ask to close this window
                 allowed = !watcher || watcher(target);
             });
             if (!allowed) {
@@ -440,10 +523,12 @@ void GtkShell::open_window_now(const WindowSpec& spec, NavigationWatcher watcher
             return FALSE;
         }),
         win);
-    g_signal_connect(view, "load-failed", G_CALLBACK(hide_policy_failure), nullptr);
+    report_load_failure(view, win);
 
     win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(win->window);
+    // Kept above the launcher: a click on the main window never hides it.
+    if (m_main != nullptr) gtk_window_set_transient_for(window, GTK_WINDOW(m_main));
     gtk_widget_set_name(win->window, spec.label.c_str());
     gtk_window_set_role(window, spec.label.c_str());
     gtk_window_set_title(window, spec.title.c_str());
@@ -455,17 +540,56 @@ void GtkShell::open_window_now(const WindowSpec& spec, NavigationWatcher watcher
     }
     g_signal_connect(win->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* win = static_cast<SecondaryWindow*>(data);
+                         // Gone now: a close asked for meanwhile (the sign-in ending because the user
+                         // closed this very window) must not touch it.
+                         win->window = nullptr;
                          // Deferred: the watcher of this window may be running right now.
                          guarded([&] {
                              post_to_ui([shell = win->shell, label = win->label] { shell->m_windows.erase(label); });
                          });
                      }),
                      win);
+    report_user_close(win);
     gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(view));
     m_windows.emplace(spec.label, std::move(entry));
     webkit_web_view_load_uri(view, spec.url.c_str());
     gtk_widget_show_all(win->window);
     gtk_window_present(window);
+}
+
+// A close from the window manager (the user) arrives as delete-event; close_window_now destroys
+// the window without one, so the core hears only of closes it did not ask for.
+void GtkShell::report_user_close(SecondaryWindow* win) {
+    g_signal_connect(win->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         auto* win = static_cast<SecondaryWindow*>(data);
+                         guarded([&] {
+                             auto notice = win->watch.closed_by_user;
+                             if (notice) notice();
+                         });
+                         return FALSE;  // and let it close
+                     }),
+                     win);
+}
+
+// A page that cannot load (offline, unknown host, TLS) is reported instead of WebKit's error page.
+// Cancellations are no failure: a redirect the watcher refused, a navigation replaced by another.
+// An unhandled TLS failure is reported through load-failed too.
+void GtkShell::report_load_failure(WebKitWebView* view, SecondaryWindow* win) {
+    g_signal_connect(view, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) -> gboolean {
+                         if (g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                             WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+                             g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+                             return TRUE;
+                         }
+                         auto* win = static_cast<SecondaryWindow*>(data);
+                         guarded([&] {
+                             auto notice = win->watch.load_failed;
+                             if (notice) notice(error != nullptr && error->message != nullptr ? error->message : "");
+                         });
+                         return TRUE;
+                     }),
+                     win);
 }
 
 void GtkShell::close_window_now(const std::string& label) {

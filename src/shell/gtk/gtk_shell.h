@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "core/json.h"
 #include "shell/shell.h"
 
+typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -35,14 +37,17 @@ public:
     // can be opened.
     static Result<std::unique_ptr<GtkShell>> start();
 
-    // Opens the main window on the page and runs the event loop. Closing the main window ends the
-    // process at once with status 0 (running tasks are abandoned; started games keep running), so
-    // this returns only with the reason the shell could not run.
-    Error run(CallHandler handler);
+    // Opens the main window on the page and runs the event loop, as the one instance of the
+    // launcher on the session bus: when another instance runs already, its window is brought to
+    // the front and this returns at once with success. Without a session bus the launcher runs
+    // alone. Closing the main window ends the process at once with status 0 (running tasks are
+    // abandoned; started games keep running), so otherwise this returns only with the reason the
+    // shell could not run.
+    Result<void> run(CallHandler handler);
 
     void emit(std::string_view event, const Json& payload) override;
     void run_on_ui(std::function<void()> task) override;
-    void open_window(const WindowSpec& spec, NavigationWatcher watcher) override;
+    void open_window(const WindowSpec& spec, WindowWatch watch) override;
     void close_window(const std::string& label) override;
 
     ~GtkShell() override;
@@ -52,28 +57,35 @@ private:
         GtkShell* shell;
         std::string label;
         GtkWidget* window;
-        NavigationWatcher watcher;
+        WindowWatch watch;
     };
     struct PendingReply;
     struct Press {
         unsigned button = 0;
         int x_root = 0, y_root = 0;
         uint32_t time = 0;
+        int x = 0, y = 0;  // in the web view
     };
 
     GtkShell() = default;
+    void activate();
     Result<void> build_main_window();
     void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
     void handle_window_op(const std::string& op);
+    void begin_edge_resize();
     void deliver_event(const std::string& script);
     void page_painted();
-    void open_window_now(const WindowSpec& spec, NavigationWatcher watcher);
+    void open_window_now(const WindowSpec& spec, WindowWatch watch);
+    static void report_user_close(SecondaryWindow* win);
+    static void report_load_failure(WebKitWebView* view, SecondaryWindow* win);
     void close_window_now(const std::string& label);
 
     static void end_process(int status);
 
     // UI-thread state.
     CallHandler m_handler;
+    GtkApplication* m_app = nullptr;
+    std::optional<Error> m_start_error;
     WebKitWebContext* m_context = nullptr;
     GtkWidget* m_main = nullptr;
     WebKitWebView* m_view = nullptr;

@@ -20,9 +20,11 @@ int run_windowed(AppState& state) {
     auto shell = GtkShell::start();
     if (!shell) return startup_failure(shell.error());
     CommandHandler handler(state, **shell);
-    return startup_failure((*shell)->run([&](const std::string& name, const Json& args, GtkShell::Reply reply) {
+    auto ran = (*shell)->run([&](const std::string& name, const Json& args, GtkShell::Reply reply) {
         return handler.handle(name, args, std::move(reply));
-    }));
+    });
+    // Success: the launcher was running already and brought its window to the front.
+    return ran ? 0 : startup_failure(ran.error());
 }
 
 }  // namespace torvane

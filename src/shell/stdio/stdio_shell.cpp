@@ -24,10 +24,10 @@ void StdioShell::run_on_ui(std::function<void()> task) {
     task();
 }
 
-void StdioShell::open_window(const WindowSpec& spec, NavigationWatcher watcher) {
+void StdioShell::open_window(const WindowSpec& spec, WindowWatch watch) {
     std::lock_guard lock(m_ui_mutex);
     if (m_windows.contains(spec.label)) return;
-    m_windows[spec.label] = std::move(watcher);
+    m_windows[spec.label] = std::move(watch);
     Json line = Json::object();
     line["window"] = "open";
     line["label"] = spec.label;
@@ -66,14 +66,18 @@ void StdioShell::handle_line(const std::string& line, const CallHandler& handler
             std::lock_guard lock(m_ui_mutex);
             auto it = m_windows.find(label);
             if (it == m_windows.end()) return;
-            NavigationWatcher watcher = it->second;  // the watcher may close its own window
-            allowed = watcher(url);
+            NavigationWatcher watcher = it->second.navigation;  // the watcher may close its own window
+            allowed = !watcher || watcher(url);
         }
         // The URL is not echoed: a sign-in redirect carries the authorization code.
         Json out = Json::object();
         out["navigation"] = label;
         out["allowed"] = allowed;
         write_line(out);
+        return;
+    }
+    if (msg.contains("window")) {
+        handle_window_notice(msg);
         return;
     }
     Json id = msg.contains("id") ? msg["id"] : Json(nullptr);
@@ -98,7 +102,32 @@ void StdioShell::handle_line(const std::string& line, const CallHandler& handler
     if (!handler(name, args, answer)) answer(Error("commande inconnue : " + name));
 }
 
+// What the user or the network did to an open window; a notice for a window that is not open is
+// dropped, as a real window's late signal would be.
+void StdioShell::handle_window_notice(const Json& msg) {
+    auto text = [&](const char* key) {
+        auto it = msg.find(key);
+        return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string what = text("window"), label = text("label");
+    std::lock_guard lock(m_ui_mutex);
+    auto it = m_windows.find(label);
+    if (it == m_windows.end()) return;
+    if (what == "closed") {
+        // Gone before anyone is told, as a window closed by hand is.
+        WindowWatch watch = std::move(it->second);
+        m_windows.erase(it);
+        if (watch.closed_by_user) watch.closed_by_user();
+    } else if (what == "load-failed") {
+        auto notice = it->second.load_failed;  // the notice may close its own window
+        if (notice) notice(text("error"));
+    }
+}
+
 void StdioShell::run(std::istream& in, const CallHandler& handler, const std::function<void()>& wait_idle) {
+    // A tied input flushes the output before every read, outside m_out_mutex: a line another
+    // thread is writing would go out twice or be cut. Each write_line flushes on its own.
+    in.tie(nullptr);
     std::string line;
     while (std::getline(in, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;

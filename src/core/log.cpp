@@ -1,0 +1,244 @@
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#ifndef PROJECT_VERSION
+#error "PROJECT_VERSION must name the launcher's version"
+#endif
+
+namespace torvane {
+
+namespace {
+
+constexpr size_t MAX_LINE_BYTES = 8 * 1024;
+
+// "2026-12-15T09:22:41.123Z"
+std::string utc_timestamp() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm parts{};
+    gmtime_r(&now.tv_sec, &parts);
+    char text[40];
+    size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    std::snprintf(text + n, sizeof text - n, ".%03ldZ", now.tv_nsec / 1000000);
+    return text;
+}
+
+bool is_scheme_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+}
+
+// Where an address that starts at `from` ends: at white space, a quote or an angle bracket.
+size_t address_end(std::string_view text, size_t from) {
+    size_t end = from;
+    while (end < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[end]);
+        if (c <= ' ' || c == '"' || c == '\'' || c == '<' || c == '>' || c == 0x7f) break;
+        ++end;
+    }
+    return end;
+}
+
+// Control characters would split or garble a line.
+void append_printable(std::string& out, std::string_view text) {
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        out += (u < 0x20 || u == 0x7f) ? ' ' : c;
+    }
+}
+
+// At most `limit` bytes, the cut (before a UTF-8 continuation byte) marked with "…".
+void truncate_utf8(std::string& text, size_t limit) {
+    if (text.size() <= limit) return;
+    size_t cut = limit - std::string_view("…").size();
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "…";
+}
+
+}  // namespace
+
+class Log::File {
+public:
+    File(fs::path path, int fd, uint64_t rotate_bytes) : m_path(std::move(path)), m_fd(fd), m_rotate_bytes(rotate_bytes) {}
+    ~File() { ::close(m_fd); }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    static int open_file(const fs::path& path) {
+        // O_NONBLOCK: a FIFO in the log's place fails at once instead of waiting for a reader.
+        return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    }
+
+    void append(const std::string& line) {
+        std::lock_guard lock(m_mutex);
+        follow_rotation(line.size());
+        ssize_t n;
+        do {
+            n = ::write(m_fd, line.data(), line.size());
+        } while (n < 0 && errno == EINTR);
+    }
+
+private:
+    // REQUIRES: m_mutex held.
+    void follow_rotation(size_t incoming) {
+        struct stat ours{};
+        if (::fstat(m_fd, &ours) != 0) return;
+        if (!same_file_at_path(ours)) {
+            // Another process rotated (or the player removed the file): write to the current one.
+            reopen();
+            if (::fstat(m_fd, &ours) != 0) return;
+        }
+        if (!S_ISREG(ours.st_mode) || ours.st_size == 0 ||
+            static_cast<uint64_t>(ours.st_size) + incoming <= m_rotate_bytes) {
+            return;
+        }
+        // The lock is on the file being rotated, so processes that all hold it rotate it once.
+        ::flock(m_fd, LOCK_EX);
+        if (::fstat(m_fd, &ours) == 0 && same_file_at_path(ours)) {
+            for (int i = LOG_OLD_FILES - 1; i >= 1; --i) {
+                ::rename(numbered(i).c_str(), numbered(i + 1).c_str());
+            }
+            ::rename(m_path.c_str(), numbered(1).c_str());
+        }
+        ::flock(m_fd, LOCK_UN);
+        reopen();
+    }
+
+    bool same_file_at_path(const struct stat& ours) const {
+        struct stat at_path{};
+        return ::stat(m_path.c_str(), &at_path) == 0 && at_path.st_dev == ours.st_dev && at_path.st_ino == ours.st_ino;
+    }
+
+    // Keeps the old descriptor when the path cannot be opened: lines still land somewhere.
+    void reopen() {
+        int fd = open_file(m_path);
+        if (fd < 0) return;
+        ::close(m_fd);
+        m_fd = fd;
+    }
+
+    std::string numbered(int n) const { return m_path.string() + "." + std::to_string(n); }
+
+    const fs::path m_path;
+    std::mutex m_mutex;
+    int m_fd;  // GUARDED_BY(m_mutex)
+    const uint64_t m_rotate_bytes;
+};
+
+Log Log::open(const fs::path& dir, uint64_t rotate_bytes) {
+    if (dir.empty()) return Log();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const fs::path path = dir / LOG_FILE_NAME;
+    int fd = File::open_file(path);
+    if (fd < 0) return Log();
+    return Log(std::make_shared<File>(path, fd, rotate_bytes));
+}
+
+void Log::write(std::string_view text) const {
+    if (!m_file) return;
+    std::string line = utc_timestamp() + " " + std::to_string(::getpid()) + " ";
+    append_printable(line, scrub_addresses(text));
+    truncate_utf8(line, MAX_LINE_BYTES);
+    line += '\n';
+    m_file->append(line);
+}
+
+void Log::error(std::string_view what, const Error& error) const {
+    if (!m_file) return;
+    write(std::string(what) + ": " + error.chain());
+}
+
+fs::path log_dir(const Platform& platform) {
+    const char* home = std::getenv("HOME");
+    const bool has_home = home != nullptr && *home != '\0';
+    if (platform.log_dir == Platform::LogDir::XdgStateHome) {
+        const char* state = std::getenv("XDG_STATE_HOME");
+        if (state != nullptr && *state == '/') return fs::path(state) / "TorvaneLauncher";
+        if (has_home) return fs::path(home) / ".local" / "state" / "TorvaneLauncher";
+    } else if (has_home) {
+        return fs::path(home) / "Library" / "Logs" / "TorvaneLauncher";
+    }
+    return {};
+}
+
+Log start_log(std::string_view program) {
+    const Platform platform = Platform::host();
+    Log log = Log::open(log_dir(platform));
+    std::string line = "start " + std::string(program) + " " + PROJECT_VERSION + " (" + platform.os_name + " " +
+                       platform.java_arch;
+    utsname system{};
+    if (::uname(&system) == 0) {
+        line += std::string(", ") + system.sysname + " " + system.release + " " + system.machine;
+    }
+    log.write(line + ")");
+    return log;
+}
+
+std::string scrub_addresses(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t copied = 0;  // text before this index is in `out`
+    size_t search = 0;
+    while (true) {
+        const size_t marker = text.find("://", search);
+        if (marker == std::string_view::npos) break;
+        size_t start = marker;
+        while (start > copied && is_scheme_char(text[start - 1])) --start;
+        const size_t authority = marker + 3;
+        const size_t end = address_end(text, authority);
+        if (start == marker) {  // no scheme before "://": not an address
+            search = authority;
+            continue;
+        }
+        std::string_view address = text.substr(authority, end - authority);
+        size_t host_end = address.find_first_of("/?#");
+        if (host_end == std::string_view::npos) host_end = address.size();
+        size_t host = address.substr(0, host_end).rfind('@');
+        host = host == std::string_view::npos ? 0 : host + 1;
+        size_t rest_end = address.find_first_of("?#", host_end);
+        std::string_view kept_tail;
+        if (rest_end != std::string_view::npos) {
+            // An address in parentheses keeps its closing one (and what follows it up to the space).
+            if (start > 0 && text[start - 1] == '(') {
+                size_t close = address.rfind(')');
+                if (close != std::string_view::npos && close > rest_end) kept_tail = address.substr(close);
+            }
+        } else {
+            rest_end = address.size();
+        }
+        out.append(text.substr(copied, authority - copied));
+        out.append(address.substr(host, rest_end - host));
+        out.append(kept_tail);
+        copied = end;
+        search = end;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+std::string transfer_line(std::string_view method, std::string_view url, long status, uint64_t bytes, uint64_t ms,
+                          const Error* error) {
+    std::string line = "http " + std::string(method) + " " + std::string(url) + " " + std::to_string(status) + " " +
+                       std::to_string(bytes) + " B " + std::to_string(ms) + " ms";
+    if (error != nullptr) line += ": " + error->chain();
+    return line;
+}
+
+uint64_t milliseconds_since(std::chrono::steady_clock::time_point start) {
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+}  // namespace torvane

@@ -1,0 +1,205 @@
+#include "core/log.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "fakes/test_env.h"
+
+namespace torvane {
+namespace {
+
+std::vector<std::string> lines_of(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(fakes::read_text(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The text of a line after its time and pid.
+std::string text_of(const std::string& line) {
+    static const std::regex head(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \d+ )");
+    std::smatch m;
+    if (!std::regex_search(line, m, head)) return "<no time and pid: " + line + ">";
+    return m.suffix();
+}
+
+TEST(Log, EveryAddressLosesItsQueryFragmentAndUserInfo) {
+    struct Case {
+        const char* text;
+        const char* logged;
+    } cases[] = {
+        {"GET https://login.example/oauth20_desktop.srf?code=M.C5_abc&state=1 302",
+         "GET https://login.example/oauth20_desktop.srf 302"},
+        {"error sending request for url (https://h.example/p?x=1): timed out",
+         "error sending request for url (https://h.example/p): timed out"},
+        {"https://user:secret@h.example:8080/a/b#frag", "https://h.example:8080/a/b"},
+        {"http://127.0.0.1:9?only=query and http://b.example/y#f, done", "http://127.0.0.1:9 and http://b.example/y done"},
+        {"\"https://h.example/x?t=1\"", "\"https://h.example/x\""},
+        {"no address here ?a=b #c", "no address here ?a=b #c"},
+        {"://not-an-address?x=1", "://not-an-address?x=1"},
+        {"plain https://h.example/path stays", "plain https://h.example/path stays"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(scrub_addresses(c.text), c.logged) << c.text;
+}
+
+TEST(Log, WritesStampedScrubbedOneLineEntriesOwnerOnly) {
+    fakes::TempDir dir;
+    const Log log = Log::open(dir / "logs");
+    ASSERT_TRUE(log.writes());
+    log.write("command play failed (12 ms): first\nsecond\tthird");
+    log.error("selftest failed at INSTALL", Error("lib fabric x", Error("error sending request for url (http://h/a?code=s3cret)")));
+    log.write(std::string(20000, 'x'));
+
+    const fs::path path = dir / "logs" / "launcher.log";
+    std::vector<std::string> lines = lines_of(path);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(text_of(lines[0]), "command play failed (12 ms): first second third");
+    EXPECT_NE(lines[0].find(" " + std::to_string(::getpid()) + " "), std::string::npos);
+    EXPECT_EQ(text_of(lines[1]),
+              "selftest failed at INSTALL: lib fabric x: error sending request for url (http://h/a)");
+    EXPECT_LE(lines[2].size(), 8u * 1024);
+    EXPECT_TRUE(lines[2].ends_with("xxx…"));
+
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Log, FolderFollowsThePlatformPreset) {
+    fakes::TempDir home;
+    const std::string h = home.path().string();
+    struct Case {
+        Platform platform;
+        std::optional<std::string> home;
+        std::optional<std::string> state;
+        std::string dir;
+    } cases[] = {
+        {Platform::linux(), h, "/var/state", "/var/state/TorvaneLauncher"},
+        {Platform::linux(), h, std::nullopt, h + "/.local/state/TorvaneLauncher"},
+        {Platform::linux(), h, "relative/state", h + "/.local/state/TorvaneLauncher"},
+        {Platform::macos(), h, "/var/state", h + "/Library/Logs/TorvaneLauncher"},
+        {Platform::linux(), std::nullopt, std::nullopt, ""},
+        {Platform::macos(), "", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        fakes::ScopedEnv env;
+        c.home ? env.set("HOME", *c.home) : env.unset("HOME");
+        c.state ? env.set("XDG_STATE_HOME", *c.state) : env.unset("XDG_STATE_HOME");
+        EXPECT_EQ(log_dir(c.platform).string(), c.dir) << c.platform.os_name << " " << c.home.value_or("-") << " "
+                                                       << c.state.value_or("-");
+    }
+}
+
+// 5 MiB of numbered lines: the current file and three older ones remain, none past 1 MiB, and they
+// hold the newest lines in order without a gap.
+TEST(Log, RotationKeepsTheCurrentFileAndThreeOlderOnes) {
+    fakes::TempDir dir;
+    const Log log = Log::open(dir.path());
+    const std::string filler(1000, '.');
+    const int total = 5 * 1024;
+    for (int i = 0; i < total; ++i) log.write("line " + std::to_string(i) + " " + filler);
+
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"launcher.log", "launcher.log.1", "launcher.log.2", "launcher.log.3"}));
+
+    std::vector<int> numbers;
+    for (const char* name : {"launcher.log.3", "launcher.log.2", "launcher.log.1", "launcher.log"}) {
+        EXPECT_LE(fs::file_size(dir / name), LOG_ROTATE_BYTES) << name;
+        if (std::string(name) != "launcher.log") {
+            EXPECT_GT(fs::file_size(dir / name), LOG_ROTATE_BYTES / 2) << name;
+        }
+        for (const std::string& line : lines_of(dir / name)) numbers.push_back(std::stoi(text_of(line).substr(5)));
+    }
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.back(), total - 1);
+    for (size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << i;
+}
+
+// Three processes of four threads each write long lines at once, with and without rotation: every
+// line arrives whole, and without rotation every line arrives.
+TEST(Log, ConcurrentWritersNeverMixWithinALine) {
+    constexpr int processes = 3, threads = 4, lines_each = 300;
+    const std::string payload(3000, '#');
+    for (uint64_t rotate_bytes : {LOG_ROTATE_BYTES * 64, uint64_t{256} * 1024}) {
+        fakes::TempDir dir;
+        std::vector<pid_t> children;
+        for (int p = 0; p < processes; ++p) {
+            pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                const Log log = Log::open(dir.path(), rotate_bytes);
+                std::vector<std::thread> writers;
+                for (int t = 0; t < threads; ++t) {
+                    writers.emplace_back([&, t] {
+                        for (int i = 0; i < lines_each; ++i) {
+                            log.write("w" + std::to_string(p) + "." + std::to_string(t) + " " + std::to_string(i) +
+                                      " " + payload + " end");
+                        }
+                    });
+                }
+                for (auto& w : writers) w.join();
+                ::_exit(0);
+            }
+            children.push_back(pid);
+        }
+        for (pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+
+        static const std::regex whole(R"(^w(\d)\.(\d) (\d+) #{3000} end$)");
+        std::map<std::string, int> per_writer;
+        size_t files = 0;
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            ++files;
+            for (const std::string& line : lines_of(e.path())) {
+                std::smatch m;
+                const std::string text = text_of(line);
+                ASSERT_TRUE(std::regex_match(text, m, whole)) << e.path() << ": " << line.substr(0, 200);
+                ++per_writer[m[1].str() + "." + m[2].str()];
+            }
+        }
+        EXPECT_LE(files, 4u);
+        if (rotate_bytes > LOG_ROTATE_BYTES) {
+            EXPECT_EQ(files, 1u);
+            ASSERT_EQ(per_writer.size(), size_t{processes * threads});
+            for (const auto& [writer, count] : per_writer) EXPECT_EQ(count, lines_each) << writer;
+        }
+    }
+}
+
+// A log that cannot be written writes nothing and costs nothing else: no folder possible, a
+// directory or a FIFO where the file goes (which must not block), a full disk.
+TEST(Log, UnwritableLogIsSilentlyOff) {
+    fakes::TempDir dir;
+    fakes::write_text(dir / "file", "x");
+    fs::create_directories(dir / "dir-in-place" / "launcher.log");
+    fs::create_directories(dir / "fifo");
+    ASSERT_EQ(::mkfifo((dir / "fifo" / "launcher.log").c_str(), 0600), 0);
+    fs::create_directories(dir / "full");
+    fs::create_symlink("/dev/full", dir / "full" / "launcher.log");
+
+    for (const fs::path& folder : {dir / "file" / "logs", dir / "dir-in-place", dir / "fifo", fs::path()}) {
+        const Log log = Log::open(folder);
+        EXPECT_FALSE(log.writes()) << folder;
+        log.write("nothing");
+    }
+    const Log full = Log::open(dir / "full");
+    for (int i = 0; i < 10; ++i) full.write("lost " + std::to_string(i));
+    EXPECT_EQ(fakes::read_text(dir / "file"), "x");
+}
+
+}  // namespace
+}  // namespace torvane
