@@ -290,10 +290,7 @@ TEST(Assets, IndexProblems) {
         {"objects an array", Json{{"id", "7"}, {"url", url}}, R"({"objects":[]})", "7", true},
         {"id climbing out", Json{{"id", "../../7"}, {"url", url}}, nullptr,
          "identifiant d'index d'assets invalide: ../../7", false},
-        {"index not JSON", Json{{"id", "7"}, {"url", url}}, "{oops",
-         "parse error at line 1, column 2: syntax error while parsing object key - invalid literal; last read: "
-         "'{o'; expected string literal",
-         false},
+        // A present index that is not JSON is fetched once more: AStoredIndexThatCannotBeDecodedIsFetchedOnceMore.
     };
     for (const auto& c : cases) {
         server.clear_log();
