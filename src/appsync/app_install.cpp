@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/archive.h"
+#include "core/data_root_lock.h"
 #include "core/download.h"
 #include "core/files.h"
 
@@ -45,22 +46,6 @@ void make_runnable(const fs::path& dir, const fs::path& target) {
     }
 }
 
-// A launcher stopped during an archive download leaves its temporary beside the app directory
-// (temp_path_for(app directory)); it is removed at the next installation of that app.
-void remove_stale_downloads(const fs::path& apps_dir, std::string_view id) {
-    const std::string prefix = "." + std::string(id) + ".";
-    std::error_code ec;
-    fs::directory_iterator it(apps_dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        std::error_code type_ec;
-        if (name.starts_with(prefix) && is_temp_name(name) && it->is_regular_file(type_ec)) {
-            std::error_code rm_ec;
-            fs::remove(it->path(), rm_ec);
-        }
-    }
-}
-
 }  // namespace
 
 std::optional<std::string> installed_app_version(const fs::path& apps_dir, std::string_view id) {
@@ -85,15 +70,16 @@ Result<void> install_app(const AppsContext& ctx, std::string_view id, const AppM
     const AppBin& bin = found->second;
     if (!is_confined_exec(bin.exec)) return invalid_exec_error(manifest.name, bin.exec);
 
+    // One installation at a time under the data root (apps_dir is data_root/"apps"), also
+    // against another launcher process; the sweep at the lock's acquisition removes what a killed
+    // installation left, and never a temporary of one still running.
+    DataRootLock lock = TRY(DataRootLock::acquire(ctx.apps_dir.parent_path(), ctx.events, PHASE_APP));
     const fs::path dir = app_dir(ctx.apps_dir, id);
-    const fs::path target = dir / bin.exec;
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);  // absent or not removable: the creation below decides
-        remove_stale_downloads(ctx.apps_dir, id);
-        fs::create_directories(dir, ec);
-        if (ec) return Error::from_errc("create directory", dir.string(), ec);
-    }
+    // Everything is written into a directory beside the app directory, which replaces it only
+    // once every file and the record are there: until then the previous installation (if any)
+    // stays as it was, and a failure leaves no partial app at the app directory.
+    StagingDir staging = TRY(StagingDir::create(dir));
+    const fs::path target = staging.path() / bin.exec;
 
     const std::string download_label = "Téléchargement de " + manifest.name + "…";
     emit_progress(ctx.events, PHASE_APP, 0, 0, download_label);
@@ -103,21 +89,22 @@ Result<void> install_app(const AppsContext& ctx, std::string_view id, const AppM
         total = announced.value_or(0);
         emit_progress(ctx.events, PHASE_APP, received, total, download_label);
     };
-    // A single file lands at its final place by rename; an archive is kept beside the app
-    // directory (not inside what it unpacks into) and removed once unpacked.
+    // A single file lands at its place in the staging directory by rename; an archive is kept
+    // beside the app directory (not inside what it unpacks into) and removed once unpacked.
     const bool single = bin.archive == AppPacking::SingleFile;
     TempFile download = TRY(download_to_temp(ctx.client, bin.url, single ? target : dir, on_chunk));
     emit_progress(ctx.events, PHASE_APP, total, total, "Installation…");
 
     switch (bin.archive) {
-        case AppPacking::Zip: TRY_VOID(unpack_zip(download.path(), dir)); break;
-        case AppPacking::TarGz: TRY_VOID(unpack_tar_gz(download.path(), dir)); break;
+        case AppPacking::Zip: TRY_VOID(unpack_zip(download.path(), staging.path())); break;
+        case AppPacking::TarGz: TRY_VOID(unpack_tar_gz(download.path(), staging.path())); break;
         case AppPacking::SingleFile: TRY_VOID(download.commit()); break;
     }
     download.discard();
 
-    make_runnable(dir, target);
-    return write_file_atomic(installed_record_path(ctx.apps_dir, id), encode_installed({manifest.version, bin.exec}));
+    make_runnable(staging.path(), target);
+    TRY_VOID(write_file_atomic(staging.path() / "installed.json", encode_installed({manifest.version, bin.exec})));
+    return staging.commit();
 }
 
 }  // namespace torvane

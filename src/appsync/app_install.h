@@ -26,8 +26,11 @@ std::optional<std::string> installed_app_version(const fs::path& apps_dir, std::
 
 // Installs `manifest`'s download for the platform into apps_dir/id, replacing whatever was there:
 // download (streamed to a temporary file, "app" progress per chunk), unpack or place, mark the
-// target runnable, and write "installed.json" last. Until that record is written the app counts
-// as not installed. The caller makes sure no other installation of the same id runs.
+// target runnable and write "installed.json", all in a temporary directory beside the app
+// directory that then takes its place. The app directory thus holds either the previous
+// installation or the complete new one: a failure leaves the previous one as it was (or none).
+// Runs under the data-root lock of apps_dir's parent (the data root), so installations of apps
+// and a play's preparation run one at a time, also across launcher processes.
 Result<void> install_app(const AppsContext& ctx, std::string_view id, const AppManifest& manifest);
 
 }  // namespace torvane

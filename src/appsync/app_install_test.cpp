@@ -203,20 +203,21 @@ TEST_F(AppsTest, FailedOrIncompleteInstallationsLeaveTheAppNotInstalled) {
     ASSERT_TRUE(install_app(context(), "quillo", *good).has_value());
     EXPECT_FALSE(fs::exists(stale));
 
-    // A download that fails after the old version was removed.
+    // A failed update leaves the installed version as it was.
     auto missing = decode_app_manifest(
         fakes::app_manifest("Quillo", "2.0", "linux", server.url() + "/dl/missing", std::nullopt, "app"));
     auto failed = install_app(context(), "quillo", *missing);
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().message.find("404"), std::string::npos) << failed.error().message;
-    EXPECT_FALSE(installed_app_version(apps_dir, "quillo"));
+    EXPECT_EQ(installed_app_version(apps_dir, "quillo"), "1.0");
 
-    // A body cut short of its announced length.
+    // A body cut short of its announced length: nothing of it reaches the app directory.
     server.serve_truncated("/dl/short", "#!/bin/sh", 100);
     auto shortened = decode_app_manifest(
         fakes::app_manifest("Quillo", "2.0", "linux", server.url() + "/dl/short", std::nullopt, "app"));
     EXPECT_FALSE(install_app(context(), "quillo", *shortened));
-    EXPECT_FALSE(fs::exists(apps_dir / "quillo" / "app"));
+    EXPECT_EQ(read_text(apps_dir / "quillo" / "app"), "#!/bin/sh\n");
+    EXPECT_EQ(installed_app_version(apps_dir, "quillo"), "1.0");
 
     // An archive without the exec path installs and is recorded, but does not count as installed.
     server.serve("/dl/noexec", fakes::make_zip({ArchiveMember::file("readme", "r")}), "application/octet-stream");

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,15 @@ std::string archive_text(archive* a) {
 
 Error entry_error(std::string_view name, std::string_view what) {
     return Error("unpack " + std::string(name) + ": " + std::string(what));
+}
+
+// A failed write to disk, with the system's reason ("Write failed: No space left on device
+// (os error 28)"): libarchive's own text does not say why.
+Error write_error(archive* writer, std::string_view name) {
+    std::string what = archive_text(writer);
+    const int err = archive_errno(writer);
+    if (err > 0) what += ": " + std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+    return entry_error(name, what);
 }
 
 // The entry name as a relative path below the destination: "./" components and trailing
@@ -114,14 +124,14 @@ Result<void> extract_all(archive* reader, const fs::path& archive_path, const fs
                 r = archive_read_data_block(reader, &block, &size, &offset);
                 if (r == ARCHIVE_EOF) break;
                 if (r < ARCHIVE_WARN) return entry_error(shown, archive_text(reader));
-                if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
-                    return entry_error(shown, archive_text(writer.get()));
+                // A failed write (a full disk, a size limit) is only a warning to libarchive, which
+                // then pads the file to its size: the file is not what the archive holds.
+                if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
+                    return write_error(writer.get(), shown);
                 }
             }
         }
-        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
-            return entry_error(shown, archive_text(writer.get()));
-        }
+        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return write_error(writer.get(), shown);
     }
     if (first && require_gzip && archive_filter_code(reader, 0) != ARCHIVE_FILTER_GZIP) {
         return Error("archive " + archive_name + ": not gzip-compressed");

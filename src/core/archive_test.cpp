@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -187,6 +189,26 @@ TEST(Archive, WrongFormatsFail) {
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().message.find("missing.tar.gz"), std::string::npos) << missing.error().message;
     EXPECT_FALSE(fs::exists(tmp / "d1" / "f"));
+}
+
+// A write that fails (here past a file-size limit; a full disk alike) is only a warning to
+// libarchive, which then pads the file to its size: the unpacking must fail, naming the cause.
+TEST(Archive, AFailedWriteFailsTheUnpacking) {
+    for (Format format : {Format::TarGz, Format::Zip}) {
+        const char* what = format == Format::Zip ? "zip" : "tar.gz";
+        TempDir tmp;
+        const fs::path archive = tmp / "a";
+        write_archive(archive, {{Item::File, "small", "fits"}, {Item::File, "big", std::string(4u << 20, 'z')}}, format);
+        Result<void> unpacked;
+        {
+            fakes::ScopedFileSizeLimit limit(1u << 20);
+            unpacked = format == Format::Zip ? unpack_zip(archive, tmp / "out") : unpack_tar_gz(archive, tmp / "out");
+        }
+        ASSERT_FALSE(unpacked) << what;
+        const std::string& message = unpacked.error().message;
+        EXPECT_TRUE(message.starts_with("unpack big: Write failed: ")) << what << ": " << message;
+        EXPECT_NE(message.find(std::strerror(EFBIG)), std::string::npos) << what << ": " << message;
+    }
 }
 
 TEST(Archive, ZipRecreatesFilesWithModes) {

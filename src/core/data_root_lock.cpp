@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/files.h"
+
 namespace torvane {
 
 // One per data root in this process. The holding thread may acquire again (nested steps such
@@ -52,9 +54,7 @@ void release(RootState& state) {
 }  // namespace
 
 Result<DataRootLock> DataRootLock::acquire(const fs::path& root, const std::function<void()>& before_waiting) {
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return Error::from_errc("create directory", root.string(), ec);
+    TRY_VOID(make_directories(root));
     auto state = state_for(root);
     bool announced = false;
     auto announce = [&] {
@@ -102,6 +102,8 @@ Result<DataRootLock> DataRootLock::acquire(const fs::path& root, const std::func
         release(*state);
         return Error::from_errno("lock", lock_path.string(), err);
     }
+    // Every run that takes the lock first removes what killed runs left under the root.
+    remove_stale_temps(root);
     return DataRootLock(new Held{state});
 }
 

@@ -13,7 +13,8 @@ namespace torvane {
 // in-process mutex per root plus an advisory lock on "<root>/.lock", so two plays in this
 // process, or a play and a self-check in another, never write the same file at once. A second
 // holder waits for the first; the holding thread may acquire again (nested). Released on
-// destruction (and by the kernel if the process dies).
+// destruction (and by the kernel if the process dies). Each outermost acquisition first sweeps
+// the temporaries that killed runs left anywhere under the root (remove_stale_temps).
 class DataRootLock {
 public:
     // The label of the progress event a step emits before it waits for another holder.

@@ -1,12 +1,17 @@
 #include "core/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <set>
 
 namespace torvane {
 namespace {
@@ -16,7 +21,7 @@ constexpr std::string_view TEMP_MARK = ".torvane-part-";
 std::string random_suffix() {
     static std::atomic<uint64_t> counter{0};
     thread_local std::mt19937_64 rng{std::random_device{}()};
-    uint64_t v = rng() ^ (counter.fetch_add(1) << 48) ^ static_cast<uint64_t>(getpid());
+    uint64_t v = rng() ^ (counter.fetch_add(1) << 48);
     static const char* hex = "0123456789abcdef";
     std::string s;
     for (int i = 0; i < 12; ++i) {
@@ -26,12 +31,61 @@ std::string random_suffix() {
     return s;
 }
 
+// The temporaries this process is writing now (TempFile, StagingDir): a sweep in this process
+// leaves them alone. A path is entered before it is created and leaves once renamed or removed.
+class InUse {
+public:
+    static InUse& get() {
+        static auto* in_use = new InUse();
+        return *in_use;
+    }
+    void add(const fs::path& p) {
+        std::lock_guard lock(m_mutex);
+        m_paths.insert(p.string());
+    }
+    void remove(const fs::path& p) {
+        std::lock_guard lock(m_mutex);
+        m_paths.erase(p.string());
+    }
+    bool contains(const fs::path& p) {
+        std::lock_guard lock(m_mutex);
+        return m_paths.contains(p.string());
+    }
+
+private:
+    std::mutex m_mutex;
+    std::set<std::string> m_paths;
+};
+
+// The writer's pid in a temporary name ("…torvane-part-<pid>-<random>"); nothing for a name of
+// the older form without one.
+std::optional<pid_t> writer_of(std::string_view file_name) {
+    size_t mark = file_name.rfind(TEMP_MARK);
+    if (mark == std::string_view::npos) return std::nullopt;
+    std::string_view rest = file_name.substr(mark + TEMP_MARK.size());
+    size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9) return std::nullopt;
+    pid_t pid = 0;
+    for (char c : rest.substr(0, dash)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
+bool is_stale(const fs::path& path) {
+    auto pid = writer_of(path.filename().string());
+    if (!pid || *pid <= 0) return true;
+    if (*pid == ::getpid()) return !InUse::get().contains(path);
+    // EPERM: alive, under another user.
+    return ::kill(*pid, 0) != 0 && errno == ESRCH;
+}
+
 }  // namespace
 
 fs::path temp_path_for(const fs::path& final_path) {
-    // ".name.torvane-part-xxxxxxxxxxxx": hidden, beside the final file, so the rename stays on one
-    // file system.
-    std::string name = "." + final_path.filename().string() + std::string(TEMP_MARK) + random_suffix();
+    std::string name = "." + final_path.filename().string() + std::string(TEMP_MARK) + std::to_string(::getpid()) +
+                       "-" + random_suffix();
     return final_path.parent_path() / name;
 }
 
@@ -43,9 +97,16 @@ void remove_stale_temps(const fs::path& dir) {
     std::error_code ec;
     fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
+        if (!is_temp_name(it->path().filename().string())) continue;
         std::error_code type_ec;
-        if (it->is_regular_file(type_ec) && is_temp_name(it->path().filename().string())) {
-            std::error_code rm_ec;
+        const bool is_dir = it->is_directory(type_ec) && !it->is_symlink(type_ec);
+        // What lies inside a temporary directory belongs to it.
+        if (is_dir) it.disable_recursion_pending();
+        if (!is_stale(it->path())) continue;
+        std::error_code rm_ec;
+        if (is_dir) {
+            fs::remove_all(it->path(), rm_ec);
+        } else {
             fs::remove(it->path(), rm_ec);
         }
     }
@@ -53,8 +114,13 @@ void remove_stale_temps(const fs::path& dir) {
 
 Result<TempFile> TempFile::create(const fs::path& final_path, unsigned mode) {
     fs::path temp = temp_path_for(final_path);
+    InUse::get().add(temp);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return Error::from_errno("create", temp.string(), errno);
+    if (fd < 0) {
+        int err = errno;
+        InUse::get().remove(temp);
+        return Error::from_errno("create", temp.string(), err);
+    }
     return TempFile(fd, std::move(temp), final_path);
 }
 
@@ -112,6 +178,7 @@ Result<void> TempFile::commit(bool flush) {
         discard();
         return Error::from_errno("rename", m_final.string(), err);
     }
+    InUse::get().remove(m_temp);
     m_temp.clear();
     return ok();
 }
@@ -123,8 +190,56 @@ void TempFile::discard() {
     }
     if (!m_temp.empty()) {
         ::unlink(m_temp.c_str());
+        InUse::get().remove(m_temp);
         m_temp.clear();
     }
+}
+
+Result<StagingDir> StagingDir::create(const fs::path& final_path) {
+    TRY_VOID(make_directories(final_path.parent_path()));
+    fs::path temp = temp_path_for(final_path);
+    InUse::get().add(temp);
+    if (::mkdir(temp.c_str(), 0777) != 0) {
+        int err = errno;
+        InUse::get().remove(temp);
+        return Error::from_errno("create directory", temp.string(), err);
+    }
+    return StagingDir(std::move(temp), final_path);
+}
+
+StagingDir::StagingDir(StagingDir&& other) noexcept
+    : m_temp(std::exchange(other.m_temp, fs::path())), m_final(std::move(other.m_final)) {}
+
+StagingDir::~StagingDir() {
+    if (m_temp.empty()) return;
+    std::error_code ec;
+    fs::remove_all(m_temp, ec);
+    InUse::get().remove(m_temp);
+}
+
+Result<void> StagingDir::commit() {
+    // What stands at the final path is first moved aside under a temporary name of its own, so
+    // that a process killed at any point leaves either it, nothing, or the new directory there.
+    fs::path aside = temp_path_for(m_final);
+    InUse::get().add(aside);
+    bool moved_aside = ::rename(m_final.c_str(), aside.c_str()) == 0;
+    if (!moved_aside && errno != ENOENT) {
+        int err = errno;
+        InUse::get().remove(aside);
+        return Error::from_errno("rename", m_final.string(), err);
+    }
+    if (::rename(m_temp.c_str(), m_final.c_str()) != 0) {
+        int err = errno;
+        if (moved_aside) (void)::rename(aside.c_str(), m_final.c_str());
+        InUse::get().remove(aside);
+        return Error::from_errno("rename", m_final.string(), err);
+    }
+    InUse::get().remove(m_temp);
+    m_temp.clear();
+    std::error_code ec;
+    if (moved_aside) fs::remove_all(aside, ec);
+    InUse::get().remove(aside);
+    return ok();
 }
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, AtomicWriteOptions options) {

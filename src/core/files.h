@@ -24,13 +24,23 @@ Result<std::string> read_file(const fs::path& path);
 // Reads a file in blocks of up to 64 KiB, handing each to `block`.
 Result<void> read_file_blocks(const fs::path& path, const std::function<void(std::string_view)>& block);
 
-// A fresh temporary name in the same directory as `final_path`, recognisable by
-// `is_temp_name` so a later run can remove what a killed one left behind.
+// Temporaries. Every file or directory the launcher writes before it is complete is named
+// ".<final name>.torvane-part-<pid>-<random>", beside its final path (the rename into place stays
+// on one file system). The pid is the writer's: a sweep removes only what a process that no
+// longer runs left behind.
+//
+// A fresh temporary name for `final_path`, carrying this process's id.
 fs::path temp_path_for(const fs::path& final_path);
+// True for any name of that form (also the older form without a pid).
 bool is_temp_name(std::string_view file_name);
 
-// Removes leftover temporary files (see temp_path_for) from `dir` and every directory under it.
-// Best effort: failures are ignored.
+// Removes the temporaries (files, and directories with their content) under `dir` and every
+// directory below it that no one is writing any more: those of processes that are gone, those
+// of an older launcher (no pid), and those of this process that no TempFile or StagingDir holds.
+// Those of another live process are left alone, and nothing below a temporary directory is
+// looked at. Symbolic links are not followed. Best effort: failures are ignored.
+// REQUIRES: the caller holds the data-root lock of the root `dir` lies in (DataRootLock runs it
+// once for the whole root at each outermost acquisition).
 void remove_stale_temps(const fs::path& dir);
 
 // A file written through a temporary name: open with create(), write, then commit() renames it
@@ -64,6 +74,32 @@ private:
     fs::path m_temp;
     fs::path m_final;
     uint64_t m_written = 0;
+};
+
+// A directory filled under a temporary name beside `final_path` and put in its place by
+// commit() once complete, so a half-filled directory never stands at `final_path`. Destroying
+// an uncommitted directory removes it with its content.
+class StagingDir {
+public:
+    // Creates the directory (and the missing parents of `final_path`).
+    static Result<StagingDir> create(const fs::path& final_path);
+    StagingDir(StagingDir&& other) noexcept;
+    StagingDir& operator=(StagingDir&&) = delete;
+    ~StagingDir();
+
+    // Replaces whatever stands at the final path (a directory with its content, a file, a link)
+    // by this directory. Not atomic as a whole: for a moment nothing stands at the final path,
+    // and a process killed then leaves nothing there (and temporaries for the sweep), never a
+    // mix of the old and the new.
+    Result<void> commit();
+
+    const fs::path& path() const { return m_temp; }
+    const fs::path& final_path() const { return m_final; }
+
+private:
+    StagingDir(fs::path temp, fs::path final_path) : m_temp(std::move(temp)), m_final(std::move(final_path)) {}
+    fs::path m_temp;
+    fs::path m_final;
 };
 
 }  // namespace torvane

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace torvane {
 namespace {
@@ -58,6 +59,55 @@ TEST(TempFiles, StaleOnesAreRemoved) {
     remove_stale_temps(tmp.path());
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(tmp / "a/b/file.jar"));
+}
+
+// Temporaries carry their writer's pid: a sweep removes what a writer that is gone left (files
+// and directories alike) and never what a live one is writing, in this process or another.
+TEST(TempFiles, SweepRemovesWhatGoneWritersLeftAndSparesLiveOnes) {
+    fakes::TempDir tmp;
+    const int gone = fakes::dead_pid();
+    const int alive = static_cast<int>(::getppid());  // the test runner
+    struct Case {
+        const char* what;
+        fs::path path;
+        bool dir;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"file of a process that is gone", fakes::temp_of_process(tmp / "a/b/file.jar", gone), false, false},
+        {"directory of a process that is gone", fakes::temp_of_process(tmp / "runtime", gone), true, false},
+        {"file of an older launcher (no pid)", tmp / "a/.x.jar.torvane-part-0123456789ab", false, false},
+        {"file of this process that nothing writes", temp_path_for(tmp / "c/x.json"), false, false},
+        {"file of a live process", fakes::temp_of_process(tmp / "a/live.jar", alive), false, true},
+        {"directory of a live process", fakes::temp_of_process(tmp / "apps/quillo", alive), true, true},
+        {"a file that is no temporary", tmp / "a/b/file.jar", false, true},
+    };
+    for (const Case& c : cases) {
+        fs::create_directories(c.dir ? c.path : c.path.parent_path());
+        fakes::write_text(c.dir ? c.path / "bin/java" : c.path, "half");
+    }
+    // A file this process is writing right now.
+    fs::create_directories(tmp / "game/config");
+    auto held = TempFile::create(tmp / "game/config/options.txt");
+    ASSERT_TRUE(held) << held.error().chain();
+    ASSERT_TRUE(held->write("abc", 3));
+
+    remove_stale_temps(tmp.path());
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), c.kept) << c.what;
+    EXPECT_TRUE(held->commit()) << "the file being written was swept";
+    EXPECT_EQ(fakes::read_text(tmp / "game/config/options.txt"), "abc");
+}
+
+// Each run that takes the data-root lock sweeps the whole root, wherever the launcher writes
+// temporaries, sparing those of live processes.
+TEST(TempFiles, TakingTheDataRootLockSweepsTheWholeRoot) {
+    fakes::TempDir tmp;
+    const fs::path root = tmp / "root";
+    const auto stale = fakes::plant_temporaries(root, fakes::dead_pid());
+    const auto live = fakes::plant_temporaries(root, static_cast<int>(::getppid()));
+    { auto lock = DataRootLock::acquire(root); ASSERT_TRUE(lock) << lock.error().chain(); }
+    for (const fs::path& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const fs::path& p : live) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 TEST(Sha1, KnownDigests) {

@@ -99,7 +99,10 @@ std::string transport_error_text(const Job& job, CURLcode code) {
         // The request itself was https: only a redirect can have led elsewhere.
         return request_error(job, "redirect from https to a non-https address refused");
     }
-    return request_error(job, job.error_buffer[0] != '\0' ? job.error_buffer : curl_easy_strerror(code));
+    std::string detail = job.error_buffer[0] != '\0' ? job.error_buffer : curl_easy_strerror(code);
+    // curl gives up on a header over 100 KiB with its out-of-memory code and no text of its own.
+    if (code == CURLE_OUT_OF_MEMORY && job.error_buffer[0] == '\0') detail = "answer header too large (" + detail + ")";
+    return request_error(job, detail);
 }
 
 }  // namespace

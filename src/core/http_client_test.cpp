@@ -119,6 +119,20 @@ TEST(HttpClient, TransportFailuresNameTheAddress) {
     }
 }
 
+// curl refuses an answer header over 100 KiB with its out-of-memory code: the text says what
+// happened, not "Out of memory" alone.
+TEST(HttpClient, AnOversizedAnswerHeaderIsNamed) {
+    fakes::FakeServer server;
+    server.route("GET", "/big", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("X-Padding", std::string(300u << 10, 'a'));
+        res.set_content("ok", "text/plain");
+    });
+    auto client = *HttpClient::create();
+    auto r = client.get(server.url() + "/big");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("answer header too large"), std::string::npos) << r.error().message;
+}
+
 TEST(HttpClient, SinkErrorAbortsTheTransfer) {
     fakes::FakeServer server;
     server.serve("/f", std::string(100000, 'y'));

@@ -1,6 +1,8 @@
 #include "core/paths.h"
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace torvane {
 
@@ -39,12 +41,41 @@ fs::path client_jar_path(const fs::path& root) {
     return versions_dir(root) / GAME_VERSION / (std::string(GAME_VERSION) + ".jar");
 }
 
+namespace {
+
+// The first component of `dir` that is a symbolic link to nothing: mkdir then fails with
+// EEXIST, which tells the player nothing.
+std::optional<std::string> dangling_link(const fs::path& dir) {
+    fs::path walked;
+    for (const fs::path& part : dir) {
+        walked /= part;
+        std::error_code ec;
+        const fs::file_status own = fs::symlink_status(walked, ec);
+        if (ec || !fs::exists(own)) return std::nullopt;
+        if (fs::is_symlink(own) && !fs::exists(fs::status(walked, ec))) {
+            return walked.string() + " is a symbolic link to " + fs::read_symlink(walked, ec).string() +
+                   ", which does not exist";
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> make_directories(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!ec) return ok();
+    if (ec == std::errc::file_exists) {
+        if (auto in_the_way = dangling_link(dir)) return Error("create directory " + dir.string() + ": " + *in_the_way);
+    }
+    return Error::from_errc("create directory", dir.string(), ec);
+}
+
 Result<void> ensure_dirs(const fs::path& root) {
     for (const fs::path& dir : {root, game_dir(root), mods_dir(root), versions_dir(root), libraries_dir(root),
                                 assets_dir(root), natives_dir(root)}) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return Error::from_errc("create directory", dir.string(), ec);
+        TRY_VOID(make_directories(dir));
     }
     return ok();
 }

@@ -32,6 +32,11 @@ fs::path natives_dir(const fs::path& root);
 // game/versions/26.1.2/26.1.2.jar
 fs::path client_jar_path(const fs::path& root);
 
+// Creates `dir` with all missing parents (mode 0777 before the umask); an existing directory
+// is success. A symbolic link to nothing on the way is named as such (the system itself would
+// only say "File exists").
+Result<void> make_directories(const fs::path& dir);
+
 // Creates the root, game, game/mods, game/versions, game/libraries, game/assets and
 // game/natives, in that order, with mode 0777 before the umask. Stops at the first failure.
 Result<void> ensure_dirs(const fs::path& root);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <vector>
+
+#include "core/data_root_lock.h"
 #include "fakes/test_env.h"
 
 namespace torvane {
@@ -38,6 +42,38 @@ TEST(EnsureDirs, StopsAtTheFirstFailure) {
     auto r = ensure_dirs(tmp / "file" / "root");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("Not a directory"), std::string::npos) << r.error().message;
+}
+
+// The system only says "File exists" when a directory is to be made where a symbolic link
+// to nothing stands; the text names the link.
+TEST(EnsureDirs, NamesWhatStandsInTheWay) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& box, const fs::path& root)> setup;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"root a dangling symbolic link", [](const fs::path& box, const fs::path& root) { fs::create_directory_symlink(box / "gone", root); },
+         ", which does not exist"},
+        {"parent a dangling symbolic link",
+         [](const fs::path& box, const fs::path& root) { fs::create_directory_symlink(box / "gone", root.parent_path()); },
+         ", which does not exist"},
+    };
+    for (const Case& c : cases) {
+        fakes::TempDir tmp;
+        const fs::path root = tmp / "data" / "TorvaneLauncher";
+        fs::create_directories(root.parent_path());
+        if (std::string(c.what).starts_with("parent")) fs::remove(root.parent_path());
+        c.setup(tmp.path(), root);
+        auto made = ensure_dirs(root);
+        ASSERT_FALSE(made) << c.what;
+        EXPECT_NE(made.error().message.find(c.says), std::string::npos) << c.what << ": " << made.error().message;
+        EXPECT_EQ(made.error().message.find("File exists"), std::string::npos) << c.what << ": " << made.error().message;
+        // The lock creates the root too: the same text.
+        auto lock = DataRootLock::acquire(root);
+        ASSERT_FALSE(lock) << c.what;
+        EXPECT_EQ(lock.error().message, made.error().message) << c.what;
+    }
 }
 
 TEST(ConfinedPath, RefusesEverythingThatClimbsOut) {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/download.h"
 #include "core/files.h"
 #include "install/json_tree.h"
 #include "install/transfer.h"
@@ -16,6 +17,11 @@ constexpr uint64_t REPORT_EVERY = 50;
 bool usable_hash(const std::string& hash) {
     return hash.size() >= 2 && hash.find('/') == std::string::npos && hash.find("..") == std::string::npos &&
            hash.find('\0') == std::string::npos;
+}
+
+Result<Json> read_index(const fs::path& file) {
+    std::string text = TRY(read_file(file));
+    return parse_json(text);
 }
 
 }  // namespace
@@ -34,12 +40,19 @@ Result<std::string> install_assets(const InstallContext& ctx, const Json& versio
     const fs::path assets = ctx.game_dir / "assets";
     const fs::path index_file = assets / "indexes" / (id + ".json");
     // The index is not code and names every object by its digest, which is checked below.
+    std::error_code ec;
+    const bool stored = fs::exists(index_file, ec);
     TRY_VOID(download_if_missing(ctx.client, *url, index_file));
-    std::string index_text = TRY(read_file(index_file));
-    Json index = TRY(parse_json(index_text));
-    index_text.clear();
+    auto index = read_index(index_file);
+    if (!index && stored) {
+        // A stored copy that cannot be decoded (damaged on disk, or written by something else)
+        // would block every later run: fetch it once more, replacing it.
+        TRY_VOID(download_file(ctx.client, *url, index_file));
+        index = read_index(index_file);
+    }
+    if (!index) return std::move(index).error();
 
-    const Json* objects = json_object_member(index, "objects");
+    const Json* objects = json_object_member(*index, "objects");
     if (objects == nullptr) return id;
 
     std::vector<std::pair<const std::string*, const Json*>> members;

@@ -9,7 +9,9 @@ namespace torvane {
 
 // The asset index and its objects. The id is "assetIndex"."id" of the version document, else
 // "legacy"; fails with "assetIndex url manquante" when "assetIndex"."url" is missing. The index is
-// fetched once to assets/indexes/<id>.json and then always read from disk. Its "objects" are
+// fetched once to assets/indexes/<id>.json and then read from disk; a stored copy that cannot be
+// decoded is fetched once more (replacing it), and only a fresh copy that cannot be decoded
+// either fails the installation, with the decoding error. Its "objects" are
 // visited in byte order of their names; each object is fetched to assets/objects/<hh>/<hash>
 // from the asset store unless present, and must hash to its own name. Members without a usable
 // hash (shorter than two characters, or holding "/" or "..") are skipped. Reports

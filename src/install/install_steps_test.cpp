@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <cstdio>
+#include <optional>
 
 #include "core/sha1.h"
 #include "fakes/fake_server.h"
@@ -289,10 +290,7 @@ TEST(Assets, IndexProblems) {
         {"objects an array", Json{{"id", "7"}, {"url", url}}, R"({"objects":[]})", "7", true},
         {"id climbing out", Json{{"id", "../../7"}, {"url", url}}, nullptr,
          "identifiant d'index d'assets invalide: ../../7", false},
-        {"index not JSON", Json{{"id", "7"}, {"url", url}}, "{oops",
-         "parse error at line 1, column 2: syntax error while parsing object key - invalid literal; last read: "
-         "'{o'; expected string literal",
-         false},
+        // A present index that is not JSON is fetched once more: AStoredIndexThatCannotBeDecodedIsFetchedOnceMore.
     };
     for (const auto& c : cases) {
         server.clear_log();
@@ -311,6 +309,43 @@ TEST(Assets, IndexProblems) {
         EXPECT_EQ(server.count("/x"), 0u) << c.what;
         for (const std::string& p : testing::tree(h.dir.path())) {
             EXPECT_TRUE(p == "game" || p == "game/assets" || p.starts_with("game/assets/indexes")) << c.what << ": " << p;
+        }
+    }
+}
+
+// A stored index that cannot be decoded (damaged on disk) would block every later run: it is
+// fetched once more, replacing it; only a fresh copy that cannot be decoded either fails, with
+// the decoding error.
+TEST(Assets, AStoredIndexThatCannotBeDecodedIsFetchedOnceMore) {
+    const std::string good = R"({"objects":{}})";
+    struct Case {
+        const char* what;
+        std::optional<std::string> stored;
+        std::string served;
+        bool ok;
+        size_t requests;
+    };
+    const Case cases[] = {
+        {"damaged copy, good answer", R"({"objects":{)", good, true, 1},
+        {"damaged copy, damaged answer", "{oops", "{still not", false, 1},
+        {"empty copy, good answer", "", good, true, 1},
+        {"no copy, damaged answer", std::nullopt, "{oops", false, 1},
+        {"good copy", good, "never fetched", true, 0},
+    };
+    for (const Case& c : cases) {
+        fakes::FakeServer server;
+        Harness h;  // its client closes before the server
+        const fs::path index_file = h.game() / "assets/indexes/7.json";
+        if (c.stored) touch(index_file, *c.stored);
+        server.serve("/7.json", c.served);
+        Json doc = Json{{"assetIndex", Json{{"id", "7"}, {"url", server.url() + "/7.json"}}}};
+        auto r = install_assets(h.ctx(), doc);
+        EXPECT_EQ(r.has_value(), c.ok) << c.what << ": " << (r ? *r : r.error().chain());
+        EXPECT_EQ(server.count("/7.json"), c.requests) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(fakes::read_text(index_file), good) << c.what;
+        } else if (!r) {
+            EXPECT_EQ(r.error().message, parse_json(c.served).error().message) << c.what;
         }
     }
 }

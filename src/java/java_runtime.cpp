@@ -5,6 +5,7 @@
 #include "core/archive.h"
 #include "core/data_root_lock.h"
 #include "core/download.h"
+#include "core/files.h"
 #include "core/process.h"
 
 namespace torvane {
@@ -62,10 +63,6 @@ Result<std::string> ensure_java(const std::optional<std::string>& java_path, con
     const fs::path dir = runtime_dir(root);
     if (auto found = find_java(dir); found && java_works(found->string())) return found->string();
 
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Error::from_errc("create directory", dir.string(), ec);
-
     const std::string url = java_runtime_url(endpoints, platform);
     emit_progress(events, "java", 0, 0, DOWNLOAD_LABEL);
     // The archive (some 50 MB) is streamed to a temporary file beside the runtime directory
@@ -78,16 +75,23 @@ Result<std::string> ensure_java(const std::optional<std::string>& java_path, con
     TempFile archive = TRY(download_to_temp(client, url, root / "java-runtime.tar.gz", on_chunk));
     emit_progress(events, "java", total, total, INSTALL_LABEL);
 
-    TRY_VOID(unpack_runtime(archive.path(), dir));
+    // Unpacked beside the runtime directory and put in its place only once complete and
+    // working: a cut archive, a full disk or a killed launcher never leaves a partial runtime
+    // whose java still starts (and whose missing files break the game later).
+    StagingDir staging = TRY(StagingDir::create(dir));
+    TRY_VOID(unpack_runtime(archive.path(), staging.path()));
     archive.discard();
 
-    auto found = find_java(dir);
+    auto found = find_java(staging.path());
     if (!found) return Error("Java téléchargé mais binaire introuvable");
     // Not through a symbolic link: a downloaded link must not change the mode of a file
     // elsewhere. On Linux a link's own mode cannot be set, so this then does nothing.
+    std::error_code ec;
     fs::permissions(*found, fs::perms(0755), fs::perm_options::replace | fs::perm_options::nofollow, ec);
     if (!java_works(found->string())) return Error("Java téléchargé mais non exécutable");
-    return found->string();
+    const fs::path java = dir / found->lexically_relative(staging.path());
+    TRY_VOID(staging.commit());
+    return java.string();
 }
 
 }  // namespace torvane

@@ -35,8 +35,10 @@ Result<void> unpack_runtime(const fs::path& archive, const fs::path& dir);
 
 // A Java executable known to start: `java_path` when it works, else one already unpacked in the
 // runtime directory under `root`, else a freshly downloaded runtime (progress events of phase
-// "java"). The runtime directory is searched, written and probed under the data-root lock, so
-// two plays never unpack into it at once. Errors: the file-system, HTTP or unpacking error's
+// "java"), unpacked into a temporary directory beside the runtime directory and put in its
+// place (replacing it) only once complete and its java works, so a partial runtime never stands
+// there. The runtime directory is searched, written and probed under the data-root lock, so two
+// plays never unpack into it at once. Errors: the file-system, HTTP or unpacking error's
 // text, "Java téléchargé mais binaire introuvable", "Java téléchargé mais non exécutable".
 Result<std::string> ensure_java(const std::optional<std::string>& java_path, const HttpClient& client,
                                 EventSink& events, const fs::path& root, const Platform& platform,

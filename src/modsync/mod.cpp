@@ -1,5 +1,6 @@
 #include "modsync/mod.h"
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,8 @@ std::vector<std::string_view> components(std::string_view path) {
     return parts;
 }
 
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
 }  // namespace
 
 Result<Mod> Mod::from_json(const Json& json) {
@@ -37,10 +40,27 @@ Result<Mod> Mod::from_json(const Json& json) {
 
 bool Mod::path_is_confined() const {
     if (path.empty() || path.starts_with('/')) return false;
+    if (std::any_of(path.begin(), path.end(), is_control)) return false;
     for (std::string_view part : components(path)) {
         if (part == "..") return false;
     }
     return true;
+}
+
+std::string Mod::shown_path() const {
+    std::string out;
+    for (char c : path) {
+        if (!is_control(c)) {
+            out += c;
+            continue;
+        }
+        static const char* hex = "0123456789abcdef";
+        const auto byte = static_cast<unsigned char>(c);
+        out += "\\u00";
+        out += hex[byte >> 4];
+        out += hex[byte & 0xf];
+    }
+    return out;
 }
 
 std::optional<std::string> Mod::file_name() const {

@@ -19,9 +19,12 @@ struct Mod {
     // "path", "sha1" and "url" required; "size" defaults to 0; other keys ignored.
     static Result<Mod> from_json(const Json& json);
 
-    // True when the path is not empty, not absolute and has no ".." component, so it stays
-    // inside the game directory. "." and empty components are harmless and allowed.
+    // True when the path is not empty, not absolute, has no ".." component (so it stays inside
+    // the game directory) and no control character (a NUL would cut the name the file system
+    // sees). "." and empty components are harmless and allowed.
     bool path_is_confined() const;
+    // The path for a message: control characters written as \u00XX, so it stays one line.
+    std::string shown_path() const;
     // The last named component of the path ("mods/sub/a.jar" → "a.jar"), if any.
     std::optional<std::string> file_name() const;
     // Whether the entry lies in the mods directory (the path begins with "mods/", case-sensitive).

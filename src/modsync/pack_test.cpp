@@ -72,5 +72,18 @@ TEST(Mod, PathConfinementAndFileName) {
     }
 }
 
+// A control character would reach the file system as part of the name (a NUL cuts it there):
+// such a path is refused like one that climbs out.
+TEST(Mod, ControlCharactersAreRefused) {
+    using namespace std::string_literals;
+    const std::pair<std::string, bool> cases[] = {
+        {"mods/a\0b.jar"s, false}, {"mods/a\nb.jar", false},   {"mods/\x1f.jar", false},
+        {"mods/\x7f.jar", false},  {"config/\tc.toml", false}, {"mods/caf\xc3\xa9.jar", true},
+    };
+    for (const auto& [path, confined] : cases) {
+        EXPECT_EQ((Mod{path, "", "", 0}.path_is_confined()), confined) << ::testing::PrintToString(path);
+    }
+}
+
 }  // namespace
 }  // namespace torvane

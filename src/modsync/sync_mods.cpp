@@ -146,7 +146,7 @@ Result<SyncReport> sync_mods(const HttpClient& client, const Endpoints& endpoint
     auto prepare = [&](size_t i) -> Result<std::optional<BatchDownload>> {
         const Mod& mod = pack.mods[i];
         if (!mod.path_is_confined()) {
-            return Error("chemin refusé dans le pack (hors du dossier du jeu) : " + mod.path);
+            return Error("chemin refusé dans le pack (hors du dossier du jeu) : " + mod.shown_path());
         }
         std::optional<std::string> file_name = mod.file_name();
         if (mod.in_mods_dir() && file_name) keep.insert(*file_name);

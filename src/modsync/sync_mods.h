@@ -41,7 +41,7 @@ struct SyncOptions {
 //
 // Errors: the first failure ends the synchronisation (no deletion, record unchanged): the
 // file-system error, the manifest fetch's error, an entry path that is empty, absolute or
-// climbs out with "..", the HTTP client's text for a failed download, or "hash invalide pour "
+// climbs out with ".." or holds a control character, the HTTP client's text for a failed download, or "hash invalide pour "
 // + path + " (fichier corrompu)". A file on disk is always either what it was before or a
 // verified download.
 //

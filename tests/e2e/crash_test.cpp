@@ -2,6 +2,7 @@
 // mirror, many times over: no kill may leave a file at its final path that is not the verified
 // one, and the run after the last kill completes, verifies everything and leaves no temporary file.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/files.h"
 #include "core/paths.h"
@@ -117,6 +119,24 @@ TEST(Crash, KilledAtRandomMomentsThenCompletedLosesNothing) {
     for (const auto& f : pack.files())
         EXPECT_EQ(PackMirror::sha1_of(fakes::read_text(game_path / f.path)), PackMirror::sha1_of(f.content)) << f.path;
     std::cout << "[ crash    ] " << trials << " trials, " << killed << " killed\n";
+}
+
+// Closing the window ends the launcher at once, wherever it was writing. The next run that
+// takes the data-root lock removes every temporary such a run left, in the whole data root, and
+// none that a live process (here: this test) is still writing.
+TEST(Crash, TheNextRunSweepsTemporariesOfEndedRunsOnly) {
+    fakes::FakeServer server;
+    GameMirror game(server);
+    PackMirror pack(server);
+    pack.add_sample_mods(2);
+    fakes::IsolatedHome home(server.url());
+    const auto stale = fakes::plant_temporaries(home.data_root(), fakes::dead_pid());
+    const auto live = fakes::plant_temporaries(home.data_root(), static_cast<int>(::getpid()));
+
+    fakes::LauncherRun run = fakes::run_launcher();
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const fs::path& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const fs::path& p : live) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/events.h"
@@ -158,8 +162,10 @@ TEST(Faults, EveryBrokenTransferFailsCleanlyAndTheNextRunCompletes) {
 }
 
 // The Java runtime download under the same faults (but the digest one: the runtime API gives no
-// digest; an archive that is not one fails at the unpacking). A failed download leaves no runtime
-// and no temporary file, and the next attempt installs it.
+// digest; an archive that is not one fails at the unpacking), and faults of the unpacking: an
+// archive cut after the java program, a write that fails (a file-size limit here, a full disk
+// alike). A failed attempt leaves no runtime (never a partial one whose java still starts) and
+// no temporary file, its text names the cause, and the next attempt downloads and installs it.
 TEST(Faults, JavaDownloadFailsCleanlyAndTheNextAttemptInstalls) {
     const Platform platform = Platform::linux();
     const std::string api_path = fakes::java_runtime_api_path("linux", platform.java_arch);
@@ -168,13 +174,29 @@ TEST(Faults, JavaDownloadFailsCleanlyAndTheNextAttemptInstalls) {
     for (int i = 0; filler.size() < (256u << 10); ++i) filler += std::to_string(i * 7919 % 100003) + ",";
     const std::string archive =
         fakes::make_tar_gz({fakes::ArchiveMember::file("jre/bin/java", "#!/bin/sh\nexit 0\n", 0755),
-                            fakes::ArchiveMember::file("jre/lib/modules", filler)});
+                            fakes::ArchiveMember::file("jre/lib/modules", filler),
+                            fakes::ArchiveMember::file("jre/lib/big", std::string(1u << 20, 'b')),
+                            fakes::ArchiveMember::file("jre/conf/security/java.security", "# last\n")});
+    struct Case {
+        std::string name;
+        std::function<void(fakes::FakeServer&)> apply;
+        unsigned long long file_size_limit = 0;  // none when 0
+        std::string says;                        // in the error chain, when given
+    };
+    std::vector<Case> cases;
+    for (const Fault& fault : faults()) {
+        if (std::string(fault.name) == "wrong digest") continue;
+        cases.push_back({fault.name, [&](fakes::FakeServer& s) { fault.apply(s, api_path, archive); }, 0, fault.cause});
+    }
+    cases.push_back({"archive cut after the java program",
+                     [&](fakes::FakeServer& s) { s.serve(api_path, archive.substr(0, archive.size() * 3 / 4), "application/octet-stream"); },
+                     0, ""});
+    cases.push_back({"write failure while unpacking", [&](fakes::FakeServer& s) { fakes::serve_java_runtime(s, archive, "linux", platform.java_arch); },
+                     512u << 10, "Write failed: " + std::string(std::strerror(EFBIG))});
     HttpClient::Options options;
     options.stall_timeout_seconds = 2;
     NullEventSink events;
-    size_t injected = 0;
-    for (const Fault& fault : faults()) {
-        if (std::string(fault.name) == "wrong digest") continue;
+    for (const Case& c : cases) {
         fakes::FakeServer server;
         // A client of its own, closed before its server: a kept-alive connection would hold the
         // server's shutdown.
@@ -183,25 +205,33 @@ TEST(Faults, JavaDownloadFailsCleanlyAndTheNextAttemptInstalls) {
         const fs::path root = home / "root";
         Endpoints endpoints = Endpoints::defaults();
         endpoints.adoptium = server.url();
-        fault.apply(server, api_path, archive);
-        ++injected;
-        auto failed = ensure_java(std::nullopt, client, events, root, platform, endpoints);
-        EXPECT_FALSE(failed.has_value()) << fault.name;
-        if (!failed) {
-            EXPECT_NE(failed.error().chain().find(fault.cause), std::string::npos)
-                << fault.name << ": " << failed.error().chain();
+        c.apply(server);
+        Result<std::string> failed;
+        {
+            std::optional<fakes::ScopedFileSizeLimit> limit;
+            if (c.file_size_limit != 0) limit.emplace(c.file_size_limit);
+            failed = ensure_java(std::nullopt, client, events, root, platform, endpoints);
         }
-        EXPECT_FALSE(find_java(runtime_dir(root)).has_value()) << fault.name;
+        ASSERT_FALSE(failed.has_value()) << c.name;
+        EXPECT_FALSE(failed.error().chain().empty()) << c.name;
+        EXPECT_EQ(failed.error().message.find("non exécutable"), std::string::npos) << c.name << ": " << failed.error().message;
+        if (!c.says.empty()) {
+            EXPECT_NE(failed.error().chain().find(c.says), std::string::npos) << c.name << ": " << failed.error().chain();
+        }
+        EXPECT_FALSE(find_java(runtime_dir(root)).has_value()) << c.name;
+        EXPECT_FALSE(fakes::has_temp_files(root)) << c.name;
 
+        const size_t asked = server.count(api_path);
         fakes::serve_java_runtime(server, archive, "linux", platform.java_arch);
         auto installed = ensure_java(std::nullopt, client, events, root, platform, endpoints);
-        ASSERT_TRUE(installed.has_value()) << fault.name << ": " << installed.error().chain();
-        EXPECT_EQ(fakes::read_text(runtime_dir(root) / "jre/lib/modules"), filler) << fault.name;
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-            EXPECT_FALSE(is_temp_name(it->path().filename().string())) << fault.name << ": " << it->path();
+        ASSERT_TRUE(installed.has_value()) << c.name << ": " << installed.error().chain();
+        EXPECT_EQ(server.count(api_path), asked + 1) << c.name << ": the next attempt downloads again";
+        EXPECT_EQ(fakes::read_text(runtime_dir(root) / "jre/lib/modules"), filler) << c.name;
+        EXPECT_TRUE(fs::exists(runtime_dir(root) / "jre/conf/security/java.security")) << c.name;
+        EXPECT_EQ(*installed, (runtime_dir(root) / "jre/bin/java").string()) << c.name;
+        EXPECT_FALSE(fakes::has_temp_files(root)) << c.name;
     }
-    EXPECT_EQ(injected, faults().size() - 1);
+    EXPECT_EQ(cases.size(), faults().size() + 1);
 }
 
 // A companion app's download under the same faults (apps carry no digest): a failed installation
@@ -245,6 +275,94 @@ TEST(Faults, AppInstallFailsCleanlyAndTheNextAttemptInstalls) {
         }
     }
     EXPECT_EQ(injected, 2 * (faults().size() - 1));
+}
+
+// Two installations at once (another launcher, or another entry of this one): they run one after
+// the other, neither removes what the other is writing (a download of "quillo.beta" is no
+// leftover of "quillo"), and each ends installed.
+TEST(Faults, AppInstallationsAtOnceBothComplete) {
+    std::string filler;
+    for (int i = 0; filler.size() < (256u << 10); ++i) filler += std::to_string(i * 7919 % 100003) + ",";
+    const std::string body = fakes::make_zip({fakes::ArchiveMember::file("Q/app", filler, 0755)});
+    struct Case {
+        std::string first, second;  // the first one's download is slow
+    };
+    const Case cases[] = {{"quillo.beta", "quillo"}, {"quillo", "quillo"}};
+    NullEventSink events;
+    for (const Case& c : cases) {
+        const std::string what = c.first + " then " + c.second;
+        fakes::FakeServer server;
+        HttpClient client = *HttpClient::create();  // closed before its server
+        fakes::TempDir home;
+        const fs::path apps = home / "apps";
+        AppsContext ctx{client, Platform::linux(), apps, events};
+        server.serve_slow("/dl/first", body, 16u << 10, 150ms);
+        server.serve("/dl/second", body, "application/octet-stream");
+        AppManifest first{"First", "1.0", {}}, second{"Second", "2.0", {}};
+        first.bin["linux"] = AppBin{server.url() + "/dl/first", AppPacking::Zip, "Q/app"};
+        second.bin["linux"] = AppBin{server.url() + "/dl/second", AppPacking::Zip, "Q/app"};
+
+        Result<void> first_result;
+        std::thread slow([&] { first_result = install_app(ctx, c.first, first); });
+        // The second starts while the first is downloading.
+        for (int i = 0; i < 200 && !fakes::has_temp_files(apps); ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(fakes::has_temp_files(apps)) << what;
+        auto second_result = install_app(ctx, c.second, second);
+        slow.join();
+        EXPECT_TRUE(first_result.has_value()) << what << ": " << first_result.error().chain();
+        EXPECT_TRUE(second_result.has_value()) << what << ": " << second_result.error().chain();
+        EXPECT_EQ(installed_app_version(apps, c.second), "2.0") << what;
+        if (c.first != c.second) {
+            EXPECT_EQ(installed_app_version(apps, c.first), "1.0") << what;
+            EXPECT_EQ(fakes::read_text(apps / c.first / "Q/app"), filler) << what;
+        }
+        EXPECT_EQ(fakes::read_text(apps / c.second / "Q/app"), filler) << what;
+        EXPECT_FALSE(fakes::has_temp_files(apps)) << what;
+    }
+}
+
+// An update whose unpacking cannot write every file (a file-size limit here, a full disk alike)
+// fails with the cause and records nothing: the installed version stays, whole.
+TEST(Faults, AnAppUpdateThatCannotBeWrittenKeepsThePreviousInstallation) {
+    const std::string big(2u << 20, 'b');
+    NullEventSink events;
+    for (bool zip : {true, false}) {
+        const char* what = zip ? "zip" : "tar.gz";
+        fakes::FakeServer server;
+        HttpClient client = *HttpClient::create();
+        fakes::TempDir home;
+        const fs::path apps = home / "apps";
+        AppsContext ctx{client, Platform::linux(), apps, events};
+        auto pack = [&](std::vector<fakes::ArchiveMember> members) {
+            return zip ? fakes::make_zip(members) : fakes::make_tar_gz(members);
+        };
+        server.serve("/dl/1", pack({fakes::ArchiveMember::file("Q/app", "#!/bin/sh\n", 0755)}), "application/octet-stream");
+        server.serve("/dl/2", pack({fakes::ArchiveMember::file("Q/app", "#!/bin/sh\n# 2\n", 0755),
+                                    fakes::ArchiveMember::file("Q/data.pak", big)}),
+                     "application/octet-stream");
+        AppManifest v1{"Quillo", "1.0", {}}, v2{"Quillo", "2.0", {}};
+        v1.bin["linux"] = AppBin{server.url() + "/dl/1", zip ? AppPacking::Zip : AppPacking::TarGz, "Q/app"};
+        v2.bin["linux"] = AppBin{server.url() + "/dl/2", zip ? AppPacking::Zip : AppPacking::TarGz, "Q/app"};
+        ASSERT_TRUE(install_app(ctx, "quillo", v1).has_value()) << what;
+
+        Result<void> updated;
+        {
+            fakes::ScopedFileSizeLimit limit(1u << 20);
+            updated = install_app(ctx, "quillo", v2);
+        }
+        ASSERT_FALSE(updated.has_value()) << what;
+        EXPECT_NE(updated.error().message.find("Write failed: " + std::string(std::strerror(EFBIG))), std::string::npos)
+            << what << ": " << updated.error().message;
+        EXPECT_EQ(installed_app_version(apps, "quillo"), "1.0") << what;
+        EXPECT_EQ(fakes::read_text(apps / "quillo/Q/app"), "#!/bin/sh\n") << what;
+        EXPECT_FALSE(fs::exists(apps / "quillo/Q/data.pak")) << what;
+        EXPECT_FALSE(fakes::has_temp_files(apps)) << what;
+
+        // Room again: the update installs whole.
+        ASSERT_TRUE(install_app(ctx, "quillo", v2).has_value()) << what;
+        EXPECT_EQ(installed_app_version(apps, "quillo"), "2.0") << what;
+        EXPECT_EQ(fakes::read_text(apps / "quillo/Q/data.pak"), big) << what;
+    }
 }
 
 // A trickle is slow but alive: the stall limit must not end it.

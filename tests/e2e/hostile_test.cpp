@@ -89,6 +89,8 @@ TEST(Hostile, DocumentsNeverWriteOutsideTheDataRoot) {
         {"pack mods/../../x", pack_path("mods/../../" + esc + ".jar"), refused},
         {"pack deep climb", pack_path("mods/../../../../../" + esc + ".jar"), refused},
         {"pack absolute", pack_path(""), refused},
+        {"pack path with a NUL", pack_path(std::string("mods/a\0b.jar", 12)), refused},
+        {"pack path with a newline", pack_path("config/a\nb.toml"), refused},
         {"library path ../", library_path("../../../../" + esc + ".jar"), ""},
         {"library path absolute", library_path(""), ""},
         {"library name with ..", library_name("..:..:" + esc), ""},

@@ -3,10 +3,13 @@
 #include "core/files.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -135,6 +138,51 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
     out << text;
+}
+
+int dead_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    if (pid < 0) throw std::runtime_error("fork failed");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+std::filesystem::path temp_of_process(const std::filesystem::path& final_path, int pid) {
+    return final_path.parent_path() /
+           ("." + final_path.filename().string() + ".torvane-part-" + std::to_string(pid) + "-0123456789ab");
+}
+
+std::vector<std::filesystem::path> plant_temporaries(const std::filesystem::path& root, int pid) {
+    std::vector<std::filesystem::path> planted;
+    for (const char* file : {"java-runtime.tar.gz", "auth.json", "config.json", "game/natives/liblwjgl.so",
+                             "game/servers.dat", "game/mods/a.jar", "game/config/options.txt", "apps/quillo"}) {
+        planted.push_back(temp_of_process(root / file, pid));
+        write_text(planted.back(), "half");
+    }
+    for (const char* dir : {"runtime", "apps/quillo.beta"}) {
+        planted.push_back(temp_of_process(root / dir, pid));
+        write_text(planted.back() / "bin/java", "half");
+    }
+    return planted;
+}
+
+ScopedFileSizeLimit::ScopedFileSizeLimit(unsigned long long bytes) {
+    m_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    m_soft = limit.rlim_cur;
+    limit.rlim_cur = bytes;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::runtime_error("setrlimit failed");
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = m_soft;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, m_handler);
 }
 
 }  // namespace torvane::fakes

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace torvane::fakes {
 
@@ -77,5 +78,31 @@ std::string read_text(const std::filesystem::path& path);
 // True when a temporary download or write (core/files.h's temp names) lies anywhere under `dir`.
 bool has_temp_files(const std::filesystem::path& dir);
 void write_text(const std::filesystem::path& path, const std::string& text);
+
+// The id of a process that has ended (a child started and reaped for the purpose).
+int dead_pid();
+// A temporary name of the launcher's form for `final_path`, as process `pid` would write it.
+std::filesystem::path temp_of_process(const std::filesystem::path& final_path, int pid);
+
+// Plants, under the data root `root`, a temporary of process `pid` at each kind of place the
+// launcher writes one: the streamed runtime archive, the unpacked runtime (a directory), the
+// settings and sign-in records, natives, the server list, pack files in and outside mods/, an
+// app download and an unpacked app (a directory). Returns the planted temporaries.
+std::vector<std::filesystem::path> plant_temporaries(const std::filesystem::path& root, int pid);
+
+// Caps the size of any file this process writes at `bytes` (RLIMIT_FSIZE, with SIGXFSZ ignored
+// so that a write past it fails with EFBIG instead of ending the process), for its lifetime.
+// Write the test's own inputs before. Not for tests that run other threads writing files.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(unsigned long long bytes);
+    ~ScopedFileSizeLimit();
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+private:
+    unsigned long long m_soft = 0;
+    void (*m_handler)(int) = nullptr;
+};
 
 }  // namespace torvane::fakes
