@@ -17,6 +17,7 @@ struct AppsContext {
     Platform platform;
     fs::path apps_dir;  // data_root/"apps"
     EventSink& events;
+    Log log = {};  // the support log (the app's pid and exit status)
 };
 
 // The version of the app installed under `id`: nothing when the id is not a plain name, the

@@ -53,7 +53,8 @@ Result<uint32_t> app_play(const AppsContext& ctx, std::shared_ptr<RunningEntries
     Process process = TRY(launch_app(ctx, id));
 
     // The exit watcher owns the id from here: it removes it when the app ends.
-    return watch_until_exit(std::move(process), id, ctx.events, running, guard, "app-started", "app-exited");
+    return watch_until_exit(std::move(process), id, ctx.events, running, guard, "app-started", "app-exited",
+                            ctx.log);
 }
 
 }  // namespace torvane

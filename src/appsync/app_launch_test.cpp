@@ -143,7 +143,7 @@ TEST_F(AppPlayTest, EveryFailureReleasesTheId) {
         {"", manifest, invalid_app_id_error("").message},
         {"..", manifest, invalid_app_id_error("..").message},
         {"a/b", manifest, invalid_app_id_error("a/b").message},
-        {"quillo", "", ""},  // the page sends an empty address for an entry without manifest
+        {"quillo", "", "error sending request for url (): "},  // the page sends an empty address for an entry without manifest
         {"quillo", server.url() + "/apps/missing.json", "HTTP status client error (404"},
         {"quillo", mac_only, "Quillo n'est pas disponible pour cet OS (linux)."},
         {"noexec", noexec, "Exécutable introuvable : " + (apps_dir / "noexec" / "app").string()},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,9 @@ struct Account {
     std::string name;
     std::string uuid;
     std::string access_token;
+    // When the services stop accepting `access_token` (the sign-in chain sets it from the
+    // Minecraft login answer); by default never, for accounts made by hand.
+    std::chrono::system_clock::time_point expires_at = std::chrono::system_clock::time_point::max();
 };
 
 // The account of the running launcher: empty at start, filled by a sign-in, emptied by logout.

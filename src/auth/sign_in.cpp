@@ -2,6 +2,7 @@
 
 #include "auth/stored.h"
 #include "auth/token_chain.h"
+#include "auth/token_renewal.h"
 
 namespace torvane {
 
@@ -20,16 +21,8 @@ Result<Json> microsoft_login(Shell& shell, const SignInContext& ctx, std::chrono
 }
 
 Json silent_login(const SignInContext& ctx) {
-    std::optional<Stored> stored = load_stored(ctx.root);
-    if (!stored) return nullptr;
-    auto tokens = refresh_ms_token(ctx.client, ctx.endpoints, stored->refresh_token);
-    if (!tokens) return nullptr;
-    auto account = login_chain(ctx.client, ctx.endpoints, tokens->access_token);
-    if (!account) return nullptr;
-    (void)save_stored(ctx.root, tokens->refresh_token, *account);
-    Json profile = profile_json(*account);
-    ctx.slot.set(std::move(*account));
-    return profile;
+    auto account = renew_sign_in(ctx);
+    return account ? profile_json(*account) : Json(nullptr);
 }
 
 void logout(const fs::path& root, AccountSlot& slot) {

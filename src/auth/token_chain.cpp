@@ -1,5 +1,7 @@
 #include "auth/token_chain.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "auth/oauth.h"
@@ -104,11 +106,28 @@ Result<XblUser> authorize_xsts(const HttpClient& client, const Endpoints& endpoi
     return XblUser{*token, uhs != nullptr ? *uhs : user.uhs};
 }
 
-Result<std::string> login_with_xbox(const HttpClient& client, const Endpoints& endpoints, const XblUser& xsts) {
+// A Minecraft access token and when it stops being accepted.
+struct McToken {
+    std::string token;
+    std::chrono::system_clock::time_point expires_at;
+};
+
+// expires_in of the login answer; a value that is not a number means the usual lifetime. A
+// negative one means expired already; more than a year is taken as a year.
+std::chrono::seconds token_lifetime(const Json& answer) {
+    auto it = answer.find("expires_in");
+    if (it == answer.end() || !it->is_number()) return MC_TOKEN_DEFAULT_LIFETIME;
+    const double seconds = std::clamp(it->get<double>(), 0.0, 365.0 * 24 * 3600);
+    return std::chrono::seconds(static_cast<int64_t>(seconds));
+}
+
+Result<McToken> login_with_xbox(const HttpClient& client, const Endpoints& endpoints, const XblUser& xsts) {
     SortedJson body = {{"identityToken", "XBL3.0 x=" + xsts.uhs + ";" + xsts.token}};
     HttpRequest request =
         HttpRequest::post_json(endpoints.mc_services + "/authentication/login_with_xbox", dump_sorted(body));
     request.header("Accept", "application/json");
+    // The lifetime counts from the question, so the token is never thought good for longer than it is.
+    const auto asked_at = std::chrono::system_clock::now();
 
     BodyCollector sink(client.options().max_body_bytes);
     auto sent = client.stream(request, sink);
@@ -125,19 +144,19 @@ Result<std::string> login_with_xbox(const HttpClient& client, const Endpoints& e
     if (!answer) return Error("réponse Minecraft illisible");
     const std::string* token = string_member(*answer, "access_token");
     if (token == nullptr) return Error("token Minecraft manquant");
-    return *token;
+    return McToken{*token, asked_at + token_lifetime(*answer)};
 }
 
-Result<Account> fetch_profile(const HttpClient& client, const Endpoints& endpoints, std::string mc_access_token) {
+Result<Account> fetch_profile(const HttpClient& client, const Endpoints& endpoints, McToken mc_token) {
     HttpRequest request = HttpRequest::get(endpoints.mc_services + "/minecraft/profile");
-    request.bearer(mc_access_token);
+    request.bearer(mc_token.token);
     HttpResponse response = TRY(client.send(request));
     Json answer = TRY(decode(response.body));
     // An account without the game has a profile answer without a name.
     const std::string* name = string_member(answer, "name");
     if (name == nullptr) return Error("Ce compte ne possède pas Minecraft (Java Edition).");
     const std::string* id = string_member(answer, "id");
-    return Account{*name, id != nullptr ? *id : std::string(), std::move(mc_access_token)};
+    return Account{*name, id != nullptr ? *id : std::string(), std::move(mc_token.token), mc_token.expires_at};
 }
 
 }  // namespace
@@ -174,8 +193,8 @@ Result<MsTokens> refresh_ms_token(const HttpClient& client, const Endpoints& end
 Result<Account> login_chain(const HttpClient& client, const Endpoints& endpoints, std::string_view ms_access_token) {
     XblUser user = TRY(authenticate_xbox_user(client, endpoints, ms_access_token));
     XblUser xsts = TRY(authorize_xsts(client, endpoints, user));
-    std::string mc_access_token = TRY(login_with_xbox(client, endpoints, xsts));
-    return fetch_profile(client, endpoints, std::move(mc_access_token));
+    McToken mc_token = TRY(login_with_xbox(client, endpoints, xsts));
+    return fetch_profile(client, endpoints, std::move(mc_token));
 }
 
 }  // namespace torvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,12 @@ Result<MsTokens> exchange_code(const HttpClient& client, const Endpoints& endpoi
 Result<MsTokens> refresh_ms_token(const HttpClient& client, const Endpoints& endpoints,
                                   std::string_view refresh_token);
 
+// How long a Minecraft access token lasts when the login answer does not say (its expires_in).
+inline constexpr std::chrono::seconds MC_TOKEN_DEFAULT_LIFETIME = std::chrono::hours(24);
+
 // Microsoft access token → Xbox Live user token → XSTS token → Minecraft access token → profile.
+// The account's expires_at is the time the Minecraft login was asked plus the answer's
+// expires_in (seconds; MC_TOKEN_DEFAULT_LIFETIME when it is missing or not a number).
 Result<Account> login_chain(const HttpClient& client, const Endpoints& endpoints, std::string_view ms_access_token);
 
 }  // namespace torvane

@@ -178,6 +178,33 @@ TEST_F(TokenChain, ChainFailuresEndWithTheirOwnText) {
     }
 }
 
+// The token's expiry comes with the account: the time of the Minecraft login plus its
+// expires_in, a day when the answer gives none.
+TEST_F(TokenChain, TheAccountKnowsWhenItsTokenExpires) {
+    using namespace std::chrono;
+    struct Case {
+        std::optional<std::string> expires_in;  // as the login answer writes it; nullopt: absent
+        seconds lifetime;
+    } cases[] = {
+        {"86400", hours(24)}, {"5", seconds(5)}, {"3599.9", seconds(3599)},
+        {std::nullopt, hours(24)}, {"\"3600\"", hours(24)}, {"null", hours(24)}, {"-30", seconds(0)},
+    };
+    ms.set_reply(Route::Profile, Reply{.body = R"({"id":"u","name":"Steve"})"});
+    for (const Case& c : cases) {
+        const std::string body = R"({"access_token":"mc-token")" + (c.expires_in ? ",\"expires_in\":" + *c.expires_in : "") + "}";
+        const std::string access = ms_access();
+        ms.set_reply(Route::Login, Reply{.body = body});
+        const auto before = system_clock::now();
+        auto account = login_chain(client, endpoints, access);
+        const auto after = system_clock::now();
+        ASSERT_TRUE(account) << body << ": " << account.error().message;
+        EXPECT_EQ(account->access_token, "mc-token");
+        EXPECT_GE(account->expires_at, before + c.lifetime) << body;
+        EXPECT_LE(account->expires_at, after + c.lifetime) << body;
+        ms.set_reply(Route::Login, std::nullopt);
+    }
+}
+
 TEST_F(TokenChain, LoginBodyThatBreaksOffReadsAsEmpty) {
     server.route("POST", "/authentication/login_with_xbox", [](const httplib::Request&, httplib::Response& res) {
         res.status = 503;

@@ -36,7 +36,7 @@ TEST(DownloadFile, OnlyCompleteVerifiedBodiesReachTheFinalPath) {
         EXPECT_EQ(r.has_value(), c.ok) << c.path << (r ? "" : r.error().message);
         EXPECT_EQ(fs::exists(target), c.ok) << c.path;
         EXPECT_EQ(fs::exists(tmp / "sub"), c.ok) << c.path << ": the folder comes only with its verified file";
-        if (!r && c.check.sha1) {
+        if (!r && (c.check.sha1 || c.check.size)) {  // a digest or size mismatch: the caller's text
             EXPECT_EQ(r.error().message, c.check.mismatch_message);
         }
         EXPECT_FALSE(fakes::has_temp_files(tmp.path())) << c.path;

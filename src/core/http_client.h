@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/log.h"
 
 namespace torvane {
 
@@ -100,6 +101,8 @@ public:
         long stall_timeout_seconds = 60;
         // Whole-body answers larger than this fail rather than exhaust memory.
         uint64_t max_body_bytes = 64ull << 20;
+        // Every finished transfer gets a line here.
+        Log log;
     };
 
     static Result<HttpClient> create(Options options);

@@ -196,13 +196,17 @@ TEST(HttpClient, StalledTransferEnds) {
     auto client = *HttpClient::create(options);
     auto r = client.get(server.url() + "/stall");
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "error sending request for url (" + server.url() +
+                                     "/stall): Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds");
 }
 
 TEST(HttpClient, TruncatedBodyIsAnError) {
     fakes::FakeServer server;
     server.serve_truncated("/short", std::string(1000, 'a'), 5000);
     auto r = (*HttpClient::create()).get(server.url() + "/short");
-    EXPECT_FALSE(r);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "error sending request for url (" + server.url() +
+                                     "/short): transfer closed with 4000 bytes remaining to read");
 }
 
 TEST(HttpClient, ManyTransfersInFlightAtOnce) {

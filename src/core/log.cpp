@@ -11,10 +11,6 @@
 #include <ctime>
 #include <mutex>
 
-#ifndef PROJECT_VERSION
-#error "PROJECT_VERSION must name the launcher's version"
-#endif
-
 namespace torvane {
 
 namespace {
@@ -173,10 +169,10 @@ fs::path log_dir(const Platform& platform) {
     return {};
 }
 
-Log start_log(std::string_view program) {
+Log start_log(std::string_view program, std::string_view version) {
     const Platform platform = Platform::host();
     Log log = Log::open(log_dir(platform));
-    std::string line = "start " + std::string(program) + " " + PROJECT_VERSION + " (" + platform.os_name + " " +
+    std::string line = "start " + std::string(program) + " " + std::string(version) + " (" + platform.os_name + " " +
                        platform.java_arch;
     utsname system{};
     if (::uname(&system) == 0) {

@@ -63,7 +63,7 @@ fs::path log_dir(const Platform& platform = Platform::host());
 
 // Opens the host's support log and writes the start line:
 // "start <program> <version> (<platform os/arch>, <kernel> <release> <machine>)".
-Log start_log(std::string_view program);
+Log start_log(std::string_view program, std::string_view version);
 
 // "scheme://user@host/path?query#fragment" → "scheme://host/path", for every address in `text`.
 std::string scrub_addresses(std::string_view text);

@@ -296,8 +296,10 @@ TEST(InstallGame, OneOrSixteenTransfersInFlightGiveTheSameReportsErrorAndFiles) 
     } cases[] = {
         {"complete", {}, "", true},
         // A wrong digest shows only after the whole body; a 404 answers at once.
-        {"two assets fail", {{"asset:101", Fault::WrongDigest}, {"asset:180", Fault::NotFound}}, "", true},
-        {"a vanilla library fails", {{lwjgl, Fault::CutBody}, {"asset:3", Fault::NotFound}}, "error", false},
+        {"two assets fail", {{"asset:101", Fault::WrongDigest}, {"asset:180", Fault::NotFound}},
+         "hash invalide pour assets/objects/", true},
+        {"a vanilla library fails", {{lwjgl, Fault::CutBody}, {"asset:3", Fault::NotFound}},
+         "error sending request for url (<server>/" + lwjgl + "): transfer closed with ", false},
         {"a Fabric library fails", {{loader, Fault::NotFound}}, "lib fabric net.fabricmc:fabric-loader:0.19.3: HTTP",
          true},
     };

@@ -7,7 +7,8 @@ namespace torvane {
 namespace {
 
 AppsContext apps_context(CommandContext& ctx) {
-    return AppsContext{ctx.state.client, ctx.state.platform, apps_dir(data_root(ctx.state.platform)), ctx.shell};
+    return AppsContext{ctx.state.client, ctx.state.platform, apps_dir(data_root(ctx.state.platform)), ctx.shell,
+                       ctx.state.log};
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "auth/account.h"
 #include "core/endpoints.h"
 #include "core/http_client.h"
+#include "core/log.h"
 #include "core/platform.h"
 #include "core/running_entries.h"
 
@@ -18,8 +19,10 @@ struct AppState {
     AccountSlot account;
     Platform platform = Platform::host();
     Endpoints endpoints = Endpoints::from_env();
+    // The support log, the one the client writes its transfers to (set up by the program's entry).
+    Log log;
 
-    explicit AppState(HttpClient c) : client(std::move(c)) {}
+    explicit AppState(HttpClient c) : client(std::move(c)), log(client.options().log) {}
 };
 
 }  // namespace torvane

@@ -1,5 +1,6 @@
 #include "main/commands.h"
 
+#include <chrono>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -83,13 +84,32 @@ Result<CommandArgs> extract_args(std::string_view command, std::span<const ArgSp
 
 namespace {
 
-Result<Json> run_body(const CommandSpec& spec, CommandContext& ctx, const CommandArgs& args) {
+Result<Json> call_body(const CommandSpec& spec, CommandContext& ctx, const CommandArgs& args) {
     // No exception may reach the shell: whatever escapes a body becomes its failure.
     try {
         return spec.body(ctx, args);
     } catch (const std::exception& ex) {
         return Error(std::string("erreur interne : ") + ex.what());
     }
+}
+
+// "command <name> ok (<ms> ms)", or "failed" with the error's whole chain. Never the value: it may
+// hold a profile or paths nobody asked to keep.
+Result<Json> logged(const Log& log, std::string_view name, std::chrono::steady_clock::time_point started,
+                    Result<Json> result) {
+    std::string line = "command " + std::string(name) + (result ? " ok" : " failed") + " (" +
+                       std::to_string(milliseconds_since(started)) + " ms)";
+    if (result) {
+        log.write(line);
+    } else {
+        log.error(line, result.error());
+    }
+    return result;
+}
+
+Result<Json> run_body(const CommandSpec& spec, CommandContext& ctx, const CommandArgs& args) {
+    const auto started = std::chrono::steady_clock::now();
+    return logged(ctx.state.log, spec.name, started, call_body(spec, ctx, args));
 }
 
 }  // namespace
@@ -103,7 +123,7 @@ bool CommandHandler::handle(std::string_view name, const Json& args, Reply reply
 
     auto extracted = extract_args(name, spec->args, args);
     if (!extracted) {
-        reply(std::move(extracted).error());
+        reply(logged(m_state.log, name, std::chrono::steady_clock::now(), std::move(extracted).error()));
         return true;
     }
     if (spec->runs_on == RunsOn::CallingThread) {

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <span>
 
+#include "main/app_info.h"
 #include "main/app_state.h"
 #include "main/selftest.h"
 #include "main/startup.h"
@@ -21,8 +22,10 @@ int main(int argc, char** argv) {
             break;
     }
 
-    auto client = HttpClient::create(client_options_from_env());
+    const Log log = start_log("torvane-launcher", PRODUCT_VERSION);
+    auto client = HttpClient::create(client_options_from_env(log));
     if (!client) {
+        log.error("http client", client.error());
         std::fprintf(stderr, "http client: %s\n", client.error().chain().c_str());
         return 101;
     }

@@ -1,3 +1,4 @@
+#include "auth/token_renewal.h"
 #include "core/data_root_lock.h"
 #include "core/exit_watcher.h"
 #include "install/install_game.h"
@@ -16,9 +17,9 @@ namespace {
 // `running_entries` and releases it when this fails.
 Result<Process> play_sequence(CommandContext& ctx, const std::string& address, uint16_t port) {
     AppState& state = ctx.state;
-    std::optional<Account> account = state.account.get();
-    if (!account) return Error("Connecte-toi d'abord.");
     const fs::path root = data_root(state.platform);
+    // A token about to expire is renewed first: the game must not start with a dead one.
+    Account account = TRY(account_for_play(SignInContext{state.client, state.endpoints, state.account, root}));
     const Config config = load_config(root);
 
     // Entries of different ids prepare the one game directory in turn (and so does a self-check
@@ -27,16 +28,21 @@ Result<Process> play_sequence(CommandContext& ctx, const std::string& address, u
     DataRootLock lock = TRY(DataRootLock::acquire(root, ctx.shell, "install"));
 
     // The server list is a convenience: every failure here is ignored.
+    state.log.write("play: server list");
     auto entries = server_list_entries(fetch_servers(state.client, state.endpoints));
     if (!entries.empty()) (void)write_servers_dat(game_dir(root), entries);
 
+    state.log.write("play: install");
     InstallResult install = TRY(install_game(state.client, state.endpoints, state.platform, root, ctx.shell));
+    state.log.write("play: mods");
     TRY(sync_mods(state.client, state.endpoints, root, ctx.shell));
+    state.log.write("play: java");
     std::string java =
         TRY(ensure_java(config.java_path, state.client, ctx.shell, root, state.platform, state.endpoints));
+    state.log.write("play: launch with " + java + ", " + std::to_string(config.ram_mb) + " MB");
 
     emit_progress(ctx.shell, "launch", 1, 1, "Lancement du jeu…");
-    LaunchRequest request{install, *account, config.ram_mb, java, root, address, port};
+    LaunchRequest request{install, account, config.ram_mb, java, root, address, port};
     return launch_game(request, state.platform);
 }
 
@@ -47,9 +53,11 @@ Result<Json> cmd_play(CommandContext& ctx, const CommandArgs& args) {
     auto& running = ctx.state.running_entries;
     if (!running->try_insert(id)) return Error("Ce serveur est déjà lancé.");
     RunningEntryGuard guard(running, id);  // released by the exit watcher once the game runs
+    ctx.state.log.write("play " + id + " on " + args.string("address") + ":" + std::to_string(args.u16("port")));
 
     Process game = TRY(play_sequence(ctx, args.string("address"), args.u16("port")));
-    uint32_t pid = TRY(watch_until_exit(std::move(game), id, ctx.shell, running, guard, "game-started", "game-exited"));
+    uint32_t pid = TRY(watch_until_exit(std::move(game), id, ctx.shell, running, guard, "game-started", "game-exited",
+                                        ctx.state.log));
     return Json(pid);
 }
 

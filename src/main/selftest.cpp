@@ -1,5 +1,6 @@
 #include "main/selftest.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -7,10 +8,12 @@
 #include "core/endpoints.h"
 #include "core/events.h"
 #include "core/http_client.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "install/install_context.h"
 #include "install/install_game.h"
+#include "main/app_info.h"
 #include "main/startup.h"
 #include "modsync/sync_mods.h"
 
@@ -41,7 +44,8 @@ public:
     }
 };
 
-int fail(const char* step, const Error& error) {
+int fail(const Log& log, const char* step, const Error& error) {
+    log.error(std::string("selftest failed at ") + step, error);
     std::fprintf(stderr, "ERREUR %s: %s\n", step, error.chain().c_str());
     std::fflush(stderr);
     return 1;
@@ -50,8 +54,11 @@ int fail(const char* step, const Error& error) {
 }  // namespace
 
 int run_selftest() {
-    auto client = HttpClient::create(client_options_from_env());
+    const auto started = std::chrono::steady_clock::now();
+    const Log log = start_log("torvane-launcher --selftest", PRODUCT_VERSION);
+    auto client = HttpClient::create(client_options_from_env(log));
     if (!client) {
+        log.error("http client", client.error());
         std::fprintf(stderr, "http client: %s\n", client.error().chain().c_str());
         return 101;
     }
@@ -64,21 +71,28 @@ int run_selftest() {
     // One preparation of the game directory at a time, also against a play or another self-check
     // in another process: installation and synchronisation run under the data root's lock. A
     // wait for it is announced as a progress line.
+    log.write("selftest: install into " + root.string());
     auto lock = DataRootLock::acquire(root, progress, "install");
-    if (!lock) return fail("INSTALL", lock.error());
+    if (!lock) return fail(log, "INSTALL", lock.error());
     auto installed = install_game(*client, endpoints, platform, root, progress);
-    if (!installed) return fail("INSTALL", installed.error());
+    if (!installed) return fail(log, "INSTALL", installed.error());
+    log.write("selftest: install ok, " + std::to_string(installed->classpath.size()) + " jars");
     print_line("OK install: mainClass=" + installed->main_class + " · " + std::to_string(installed->classpath.size()) +
                " jars au classpath");
 
     print_line("== MODSYNC (depuis " + endpoints.pack_url() + ") ==");
     SyncOptions options;
     options.selftest_wording = true;
+    log.write("selftest: modsync");
     auto synced = sync_mods(*client, endpoints, root, progress, options);
-    if (!synced) return fail("MODSYNC", synced.error());
+    if (!synced) return fail(log, "MODSYNC", synced.error());
+    log.write("selftest: modsync ok, pack v" + synced->version + ", " + std::to_string(synced->downloaded) +
+              " downloaded, " + std::to_string(synced->deleted) + " deleted, " + std::to_string(synced->files) +
+              " files");
     print_line("OK modsync: pack v" + synced->version + " · " + std::to_string(synced->downloaded) + " téléchargés · " +
                std::to_string(synced->deleted) + " supprimés · " + std::to_string(synced->files) + " fichiers");
     print_line("== SELFTEST OK ==");
+    log.write("selftest ok (" + std::to_string(milliseconds_since(started)) + " ms)");
     return 0;
 }
 

@@ -33,8 +33,9 @@ std::string help_text() {
                        "  --help      affiche cette aide et quitte\n");
 }
 
-HttpClient::Options client_options_from_env() {
+HttpClient::Options client_options_from_env(const Log& log) {
     HttpClient::Options options;
+    options.log = log;
     if (const char* text = std::getenv("TORVANE_STALL_SECONDS")) {
         char* end = nullptr;
         const long seconds = std::strtol(text, &end, 10);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "main/app_info.h"
 #include "main/app_state.h"
 #include "main/commands.h"
 #include "main/startup.h"
@@ -11,8 +12,10 @@
 int main() {
     using namespace torvane;
     std::ios::sync_with_stdio(false);
-    auto client = HttpClient::create(client_options_from_env());
+    const Log log = start_log("torvane-stdio", PRODUCT_VERSION);
+    auto client = HttpClient::create(client_options_from_env(log));
     if (!client) {
+        log.error("http client", client.error());
         std::fprintf(stderr, "http client: %s\n", client.error().chain().c_str());
         return 101;
     }
@@ -25,6 +28,7 @@ int main() {
             return handler.handle(name, args, std::move(reply));
         },
         [&] { handler.wait_idle(); });
+    log.write("end, status 0");
     // Every line was flushed as it was written (a flush here could cut into a watcher's line).
     // Exit watchers of started games may still run; they must not hold the process.
     std::_Exit(0);

@@ -194,7 +194,7 @@ TEST_F(SyncMods, FailedDownloadsLeaveTheOldFileAndStopEverything) {
         const char* message_part;
     } cases[] = {
         {Fault::WrongDigest, "hash invalide pour mods/b.jar (fichier corrompu)"},
-        {Fault::CutBody, "error"},
+        {Fault::CutBody, "/pack/mods/b.jar): transfer closed with 50000 bytes remaining to read"},
         {Fault::NotFound, "HTTP status client error (404) for url ("},
     };
     for (const auto& c : cases) {
@@ -330,10 +330,12 @@ TEST_F(SyncMods, OneOrSixteenDownloadsInFlightGiveTheSameReportsErrorAndFiles) {
     struct Case {
         const char* what;
         std::vector<std::pair<std::string, Fault>> faults;
+        std::string error;  // the first failure in pack order, whatever finished first
     } cases[] = {
-        {"complete", {}},
+        {"complete", {}, ""},
         // The earlier fault shows only after its whole body; the later one answers at once.
-        {"two downloads fail", {{"mods/m07.jar", Fault::WrongDigest}, {"mods/m12.jar", Fault::NotFound}}},
+        {"two downloads fail", {{"mods/m07.jar", Fault::WrongDigest}, {"mods/m12.jar", Fault::NotFound}},
+         "hash invalide pour mods/m07.jar (fichier corrompu)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -369,7 +371,7 @@ TEST_F(SyncMods, OneOrSixteenDownloadsInFlightGiveTheSameReportsErrorAndFiles) {
             o.record = record();
             EXPECT_FALSE(fakes::has_temp_files(root));
         }
-        EXPECT_EQ(seen[0].error.empty(), c.faults.empty()) << seen[0].error;
+        EXPECT_EQ(seen[0].error, c.error);
         EXPECT_EQ(seen[1].error, seen[0].error);
         EXPECT_EQ(seen[1].files, seen[0].files);
         EXPECT_EQ(seen[1].record, seen[0].record);

@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(CommandLine, VersionAndHelpNeedNoDisplay) {
-    fakes::IsolatedHome home("http://127.0.0.1:9");
+    fakes::IsolatedHome home;  // every service at a port that refuses connections
     home.env().unset("DISPLAY").unset("WAYLAND_DISPLAY");
 
     auto version = fakes::run_launcher({"--version"}, 60s);

@@ -61,22 +61,25 @@ void expect_only_verified_files(const fs::path& game, const GameMirror& mirror, 
 // One transfer of a file, broken in one way.
 struct Fault {
     const char* name;
+    const char* cause;  // the part of the error text that names it
     // Replaces the route of `url_path` on `server`; `content` is the right body.
     std::function<void(fakes::FakeServer&, const std::string& url_path, const std::string& content)> apply;
 };
 
 const std::vector<Fault>& faults() {
     static const std::vector<Fault> list = {
-        {"connection dropped mid-body",
+        {"connection dropped mid-body", "transfer closed with ",
          [](fakes::FakeServer& s, const std::string& p, const std::string& c) { s.serve_truncated(p, c.substr(0, c.size() / 2), c.size()); }},
-        {"body shorter than announced",
+        {"body shorter than announced", "transfer closed with 1 bytes remaining to read",
          [](fakes::FakeServer& s, const std::string& p, const std::string& c) { s.serve_truncated(p, c.substr(0, c.size() - 1), c.size()); }},
-        {"500", [](fakes::FakeServer& s, const std::string& p, const std::string&) { s.serve(p, "boom", "text/plain", 500); }},
-        {"503", [](fakes::FakeServer& s, const std::string& p, const std::string&) { s.serve(p, "busy", "text/plain", 503); }},
-        {"wrong digest",
+        {"500", "HTTP status server error (500) for url (",
+         [](fakes::FakeServer& s, const std::string& p, const std::string&) { s.serve(p, "boom", "text/plain", 500); }},
+        {"503", "HTTP status server error (503) for url (",
+         [](fakes::FakeServer& s, const std::string& p, const std::string&) { s.serve(p, "busy", "text/plain", 503); }},
+        {"wrong digest", " (fichier corrompu)",
          [](fakes::FakeServer& s, const std::string& p, const std::string& c) { s.serve(p, c + "x", "application/octet-stream"); }},
         // The server answers, then sends nothing for longer than the stall limit (2 s here).
-        {"stalled server",
+        {"stalled server", "Operation too slow.",
          [](fakes::FakeServer& s, const std::string& p, const std::string& c) { s.serve_slow(p, c, c.size(), 6s); }},
     };
     return list;
@@ -131,6 +134,7 @@ TEST(Faults, EveryBrokenTransferFailsCleanlyAndTheNextRunCompletes) {
             SelftestRun failed = selftest();
             EXPECT_EQ(failed.status, 1) << what << "\n" << failed.out << failed.err;
             EXPECT_TRUE(failed.err.starts_with(prefix)) << what << ": " << failed.err;
+            EXPECT_NE(failed.err.find(fault.cause), std::string::npos) << what << ": " << failed.err;
             EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << what << ": " << failed.err;
             EXPECT_EQ(failed.out.find("SELFTEST OK"), std::string::npos) << what;
             EXPECT_FALSE(fs::exists(game_dir(home.data_root()) / relative)) << what;
@@ -184,7 +188,8 @@ TEST(Faults, JavaDownloadFailsCleanlyAndTheNextAttemptInstalls) {
         auto failed = ensure_java(std::nullopt, client, events, root, platform, endpoints);
         EXPECT_FALSE(failed.has_value()) << fault.name;
         if (!failed) {
-            EXPECT_FALSE(failed.error().chain().empty()) << fault.name;
+            EXPECT_NE(failed.error().chain().find(fault.cause), std::string::npos)
+                << fault.name << ": " << failed.error().chain();
         }
         EXPECT_FALSE(find_java(runtime_dir(root)).has_value()) << fault.name;
 

@@ -56,6 +56,8 @@ TEST_F(Package, HoldsTheProgramsAndTheDesktopFilesOnly) {
         "usr/share/icons/hicolor/scalable/apps/" + id + ".svg",
         "usr/share/doc/torvane-launcher/copyright",
         "usr/share/doc/torvane-launcher/changelog.gz",
+        "usr/share/man/man1/torvane-launcher.1.gz",
+        "usr/share/man/man1/torvane-stdio.1.gz",
     };
     for (int size : {16, 32, 48, 64, 128, 256, 512}) {
         std::string dir = std::to_string(size) + "x" + std::to_string(size);

@@ -185,6 +185,38 @@ TEST_F(PlayEndToEnd, TheEndOfTheGameTellsItsStatusOrSignal) {
     EXPECT_EQ(play_once("60", "", true), R"({"id":"vexo","code":null,"signal":9})");
 }
 
+// The sign-in's Minecraft token lasts seconds only (a launcher left open for a day): a play
+// renews it first and hands the game the new one; when the renewal fails the play fails with
+// its text and nothing starts.
+TEST_F(PlayEndToEnd, AnExpiringTokenIsRenewedBeforeTheGameGetsIt) {
+    ms.set_minecraft_token_lifetime(5);
+    fakes::StdioLauncher launcher(fakes::built_program("torvane-stdio"));
+    sign_in(launcher);
+    use_system_java(launcher);
+    const std::string signed_in_token = ms.minecraft_token();
+
+    Json answer = launcher.call("play", play_args("vexo"), 300s);
+    ASSERT_EQ(answer["ok"], true) << dump_compact(answer);
+    launcher.wait_for(event_named("game-exited", "vexo"), 60s);
+    auto args = fakes::read_command_line(game() / "launch-args.txt");
+    auto has = [&](const std::string& a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+    EXPECT_NE(ms.minecraft_token(), signed_in_token);
+    EXPECT_TRUE(has(ms.minecraft_token()));
+    EXPECT_FALSE(has(signed_in_token));
+    EXPECT_NE(fakes::read_text(home.data_root() / "auth.json").find(ms.last_refresh_token()), std::string::npos);
+
+    ms.set_reply(fakes::MicrosoftServices::Route::Token,
+                 fakes::MicrosoftServices::Reply{.status = 400, .body = R"({"error":"invalid_grant"})"});
+    const size_t seen = launcher.lines().size();
+    Json refused = launcher.call("play", play_args("vexo"), 120s);
+    EXPECT_EQ(dump_compact(refused), R"({"id":)" + std::to_string(refused["id"].get<int>()) +
+                                         R"(,"ok":false,"error":"refresh échoué"})");
+    for (size_t i = seen; i < launcher.lines().size(); ++i) {
+        EXPECT_FALSE(launcher.lines()[i].contains("event")) << dump_compact(launcher.lines()[i]);
+    }
+    EXPECT_EQ(launcher.call("game_state", Json{{"id", "vexo"}})["value"]["running"], false);
+}
+
 // Another launcher holds the data root: the play says it waits, once, before anything else of
 // the installation, then goes on when the other lets go.
 TEST_F(PlayEndToEnd, WaitingForAnotherLauncherIsAnnounced) {

@@ -1,11 +1,14 @@
 // Tokens stay where they belong: after signing in, playing, failing and signing in again in a new
 // process, no refresh token appears in anything the launcher printed or wrote except "auth.json",
 // and no access token anywhere but the game's command line. "auth.json" is owner-only throughout.
+// The support log tells what happened (sign-in, transfers, play steps, the game's pid and exit)
+// without a token, the authorization code or a query string.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* AUTH_CODE = "M.C105_e2e.2.U.7f3a9c1e-5b2d-4e8f";
 constexpr const char* CATALOGUE = R"({"servers":[{"id":"vexo","name":"Vexo","address":"vexo.example"}]})";
 
 auto answer_of(int id) {
@@ -94,7 +98,7 @@ TEST(Secrets, NoTokenLeaksIntoOutputOrFiles) {
             fakes::StdioLauncher launcher(fakes::built_program("torvane-stdio"));
             launcher.send(Json{{"id", 900}, {"cmd", "microsoft_login"}, {"args", Json::object()}});
             launcher.wait_for([](const Json& l) { return l.contains("window") && l["window"] == "open"; }, 30s);
-            launcher.send(Json{{"navigate", "ms-login"}, {"url", server.url() + "/oauth20_desktop.srf?code=e2e"}});
+            launcher.send(Json{{"navigate", "ms-login"}, {"url", server.url() + "/oauth20_desktop.srf?code=" + AUTH_CODE}});
             ASSERT_EQ(launcher.wait_for(answer_of(900), 30s)["ok"], true);
             refresh_tokens.insert(ms.last_refresh_token());
 
@@ -165,6 +169,27 @@ TEST(Secrets, NoTokenLeaksIntoOutputOrFiles) {
     }
     EXPECT_GT(scanned, 10u);
     EXPECT_NE(fakes::read_text(game_command_line).find(played_token), std::string::npos);
+
+    // The log was among the files scanned for tokens above.
+    ASSERT_TRUE(fs::is_regular_file(home.log_file()));
+    const std::string log = fakes::read_text(home.log_file());
+    for (const std::string& expected : std::vector<std::string>{
+             "start torvane-stdio ", "command microsoft_login ok (", "http POST " + server.url() + "/oauth20_token.srf 200 ",
+          "http GET " + server.url() + "/minecraft/profile 200 ", "play vexo on 127.0.0.1:25565", "play: install",
+          "play: launch with " + (fakes::system_java_home() / "bin/java").string() + ", 1024 MB",
+          "command play failed (", ": hash invalide pour mods/mod-001.jar (fichier corrompu)",
+          "command silent_login ok ("}) {
+        EXPECT_NE(log.find(expected), std::string::npos) << expected;
+    }
+    std::smatch started;
+    ASSERT_TRUE(std::regex_search(log, started, std::regex("game-started vexo, pid (\\d+)\n")));
+    EXPECT_NE(log.find("game-exited vexo, pid " + started[1].str() + ", status 0\n", started.position()),
+              std::string::npos);
+    EXPECT_EQ(log.find(AUTH_CODE), std::string::npos);
+    for (size_t at = log.find("://"); at != std::string::npos; at = log.find("://", at + 1)) {
+        const std::string address = log.substr(at, log.find_first_of(" \n", at) - at);
+        EXPECT_EQ(address.find_first_of("?#@"), std::string::npos) << address;
+    }
 }
 
 }  // namespace

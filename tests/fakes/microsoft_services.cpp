@@ -61,6 +61,11 @@ void MicrosoftServices::send_refresh_token(bool send) {
     m_send_refresh = send;
 }
 
+void MicrosoftServices::set_minecraft_token_lifetime(std::optional<int> seconds) {
+    std::lock_guard lock(m_mutex);
+    m_mc_lifetime = seconds;
+}
+
 void MicrosoftServices::set_profile(std::string name, std::string uuid) {
     std::lock_guard lock(m_mutex);
     m_name = std::move(name);
@@ -175,12 +180,12 @@ void MicrosoftServices::login(const httplib::Request& req, httplib::Response& re
         return;
     }
     m_last_mc = issue("mc");
-    answer(res, 200,
-           {{"username", "00000000-0000-0000-0000-000000000000"},
-            {"roles", Json::array()},
-            {"access_token", m_last_mc},
-            {"token_type", "Bearer"},
-            {"expires_in", 86400}});
+    Json body = {{"username", "00000000-0000-0000-0000-000000000000"},
+                 {"roles", Json::array()},
+                 {"access_token", m_last_mc},
+                 {"token_type", "Bearer"}};
+    if (m_mc_lifetime) body["expires_in"] = *m_mc_lifetime;
+    answer(res, 200, body);
 }
 
 void MicrosoftServices::profile(const httplib::Request& req, httplib::Response& res) {

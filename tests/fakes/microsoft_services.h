@@ -53,6 +53,9 @@ public:
     void set_reply(Route route, std::optional<Reply> reply);
     // Whether token answers carry a refresh_token (they do at first).
     void send_refresh_token(bool send);
+    // The expires_in (seconds) of the Minecraft login answer, 86400 at first; nullopt leaves the
+    // member out.
+    void set_minecraft_token_lifetime(std::optional<int> seconds);
     // The player the profile answers with.
     void set_profile(std::string name, std::string uuid);
 
@@ -82,6 +85,7 @@ private:
     std::string m_name;
     std::string m_uuid;
     bool m_send_refresh = true;
+    std::optional<int> m_mc_lifetime = 86400;
     int m_counter = 0;
     int m_codes = 0;
     std::map<Route, Reply> m_replies;

@@ -93,6 +93,7 @@ const char* const* endpoint_variables() {
 IsolatedHome::IsolatedHome(const std::string& base_url) {
     m_env.set("HOME", m_dir.path().string());
     m_env.set("XDG_DATA_HOME", (m_dir.path() / "data").string());
+    m_env.set("XDG_STATE_HOME", (m_dir.path() / "state").string());
     for (const char* const* name = endpoint_variables(); *name != nullptr; ++name) {
         if (base_url.empty()) {
             // Nothing may reach the real services from a test.

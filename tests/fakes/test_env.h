@@ -36,13 +36,14 @@ private:
     std::map<std::string, std::optional<std::string>> m_saved;
 };
 
-// A throw-away home: HOME and XDG_DATA_HOME point into a temporary directory, so the data root is
-// <tmp>/data/TorvaneLauncher, and every service override points at `base_url` (refused_url() when
-// none is given).
+// A throw-away home: HOME, XDG_DATA_HOME and XDG_STATE_HOME point into a temporary directory, so
+// the data root is <tmp>/data/TorvaneLauncher and the support log <tmp>/state/TorvaneLauncher, and
+// every service override points at `base_url` (refused_url() when none is given).
 class IsolatedHome {
 public:
     explicit IsolatedHome(const std::string& base_url = "");
     std::filesystem::path data_root() const { return m_dir.path() / "data" / "TorvaneLauncher"; }
+    std::filesystem::path log_file() const { return m_dir.path() / "state" / "TorvaneLauncher" / "launcher.log"; }
     const std::filesystem::path& dir() const { return m_dir.path(); }
     ScopedEnv& env() { return m_env; }
 

@@ -59,15 +59,23 @@ function installFakeBridge() {
   const opts = JSON.parse(raw);
   if (opts.shape === 'absent') return;
   const copy = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
-  const fake = { calls: [], pending: [], listeners: {}, auto: opts.auto, windowOps: [] };
+  // `answering`: answers the fake has promised itself and not yet given.
+  const fake = { calls: [], pending: [], listeners: {}, auto: opts.auto, windowOps: [], answering: 0 };
   window.__fake = fake;
 
   function invoke(cmd, args) {
     fake.calls.push({ cmd, args: copy(args) });
     return new Promise((resolve, reject) => {
       const auto = fake.auto[cmd];
-      if (auto && 'value' in auto) setTimeout(() => resolve(copy(auto.value)), 0);
-      else if (auto && 'error' in auto) setTimeout(() => reject(auto.error), 0);
+      const later = (give) => {
+        fake.answering++;
+        setTimeout(() => {
+          fake.answering--;
+          give();
+        }, 0);
+      };
+      if (auto && 'value' in auto) later(() => resolve(copy(auto.value)));
+      else if (auto && 'error' in auto) later(() => reject(auto.error));
       else fake.pending.push({ cmd, resolve, reject });
     });
   }
@@ -281,8 +289,12 @@ export class PageDriver {
     return this.page.evaluate(() => [...document.querySelectorAll('.server-card.sel')].map((c) => c.dataset.id));
   }
 
-  // Lets pending bridge answers and their handlers run.
+  // Waits until every command the fake answers by itself has been answered and
+  // the page has handled the answer. The page goes on from an answer in
+  // microtasks, which run before the next task, so once no answer is owed the
+  // page does nothing more until the test acts (or answers a pending call).
+  // Events and clicks are handled before emit() and click() return.
   settle() {
-    return this.page.evaluate(() => new Promise((r) => setTimeout(r, 20)));
+    return this.page.waitForFunction(() => window.__fake.answering === 0, null, { timeout: 5000 });
   }
 }

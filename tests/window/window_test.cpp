@@ -296,6 +296,11 @@ public:
                 .set("XDG_CACHE_HOME", (m_home.dir() / "cache").string())
                 .set("XDG_CONFIG_HOME", (m_home.dir() / "config").string());
         }
+        // The proxies of the machine running the tests are not the test's.
+        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                                 "NO_PROXY"}) {
+            m_home.env().unset(name);
+        }
         for (const auto& [name, value] : options.env) m_home.env().set(name, value);
         m_process.emplace(std::vector<std::string>{fakes::built_program("torvane-launcher")});
     }
@@ -532,7 +537,9 @@ TEST(LauncherWindow, ASignInPageThatCannotLoadClosesItsWindow) {
     XServer x;
     fakes::FakeServer server;
     std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
-    Launcher launcher(x, server.url(), {.env = {{"TORVANE_MS_LOGIN_URL", nowhere}}});
+    LauncherOptions options;
+    options.env = {{"TORVANE_MS_LOGIN_URL", nowhere}};
+    Launcher launcher(x, server.url(), options);
     launcher.wait_painted();
     auto main = x.wait_for_windows("Torvane Launcher", 30s);
     ASSERT_EQ(main.size(), 1u);
@@ -555,12 +562,20 @@ TEST(LauncherWindow, SecondStartBringsTheWindowToTheFrontAndExitsZero) {
     fakes::FakeServer server;
     Release release{catalogue};
     catalogue.install(server);
-    Launcher first(x, server.url(), {.session_bus = bus.address()});
+    LauncherOptions options;
+    options.session_bus = bus.address();
+    Launcher first(x, server.url(), options);
     first.wait_painted();
     auto windows = x.wait_for_windows("Torvane Launcher", 30s);
     ASSERT_EQ(windows.size(), 1u);
     x.cover(SCREEN_W, SCREEN_H);
     ASSERT_NE(x.topmost(), windows[0]);
+
+    // The self-check never hands over: it runs (and here fails, the server has no game) on its own.
+    fakes::ChildProcess selftest({fakes::built_program("torvane-launcher"), "--selftest"});
+    EXPECT_TRUE(selftest.read_all_stdout(120s).starts_with("== INSTALL"));
+    EXPECT_EQ(selftest.wait(10s), 1);
+    EXPECT_NE(x.topmost(), windows[0]);
 
     // Same user, same session bus: the second start hands over to the first and ends.
     fakes::ChildProcess second({fakes::built_program("torvane-launcher")});
@@ -606,7 +621,9 @@ TEST(LauncherWindow, SignInInABareHomeLeavesNothingOutsideTheDataRoot) {
         </script></body></html>)",
                         "text/html");
     });
-    Launcher launcher(x, server.url(), {.bare_home = true});
+    LauncherOptions options;
+    options.bare_home = true;
+    Launcher launcher(x, server.url(), options);
     launcher.wait_painted();
     auto main = x.wait_for_windows("Torvane Launcher", 30s);
     ASSERT_EQ(main.size(), 1u);
@@ -622,6 +639,10 @@ TEST(LauncherWindow, SignInInABareHomeLeavesNothingOutsideTheDataRoot) {
     x.request_close(main[0]);
     EXPECT_EQ(launcher.process().wait(30s), 0);
     EXPECT_EQ(strays_in(launcher.home()), std::vector<std::string>{});
+    // The window writes the support log in its default place.
+    const std::string log = fakes::read_text(launcher.home() / ".local/state/TorvaneLauncher/launcher.log");
+    EXPECT_NE(log.find(" start torvane-launcher "), std::string::npos) << log;
+    EXPECT_NE(log.find(" command microsoft_login ok ("), std::string::npos) << log;
 }
 
 TEST(LauncherWindow, SignInWindowTakesTheProxyTheDownloadsTake) {
@@ -631,9 +652,10 @@ TEST(LauncherWindow, SignInWindowTakesTheProxyTheDownloadsTake) {
     // directly, as no_proxy says. The HTTP proxy is written without a scheme, as libcurl allows.
     const std::string login = "http://localhost:" + std::to_string(server.port());
     proxy.serve(login + "/oauth20_authorize.srf", "<html><body>proxied</body></html>", "text/html");
-    Launcher launcher(x, server.url(),
-                      {.env = {{"TORVANE_MS_LOGIN_URL", login}, {"http_proxy", "127.0.0.1:" + std::to_string(proxy.port())},
-                               {"https_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}}});
+    LauncherOptions options;
+    options.env = {{"TORVANE_MS_LOGIN_URL", login}, {"http_proxy", "127.0.0.1:" + std::to_string(proxy.port())},
+                   {"https_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}};
+    Launcher launcher(x, server.url(), options);
     launcher.wait_painted();
     auto main = x.wait_for_windows("Torvane Launcher", 30s);
     ASSERT_EQ(main.size(), 1u);
