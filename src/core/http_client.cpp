@@ -78,8 +78,6 @@ struct Job : std::enable_shared_from_this<Job> {
         if (sink_error) return;
         if (auto r = sink->on_data(chunk); !r) sink_error = std::move(r).error();
     }
-    // The one place where a transfer ends: its result goes to whoever started it.
-    void deliver_end(Result<long> transport);
 };
 
 bool starts_with_https(std::string_view url) {
@@ -174,18 +172,6 @@ public:
     }
 
     const HttpClient::Options& options() const { return m_options; }
-
-    // Method, address, status, bytes, time: never a header or a body.
-    void log_transfer(const Job& job, const Result<long>& result) const {
-        if (!m_options.log.writes()) return;
-        long status = 0;
-        curl_off_t bytes = 0, micros = 0;
-        curl_easy_getinfo(job.easy, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_getinfo(job.easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
-        curl_easy_getinfo(job.easy, CURLINFO_TOTAL_TIME_T, &micros);
-        m_options.log.write(transfer_line(job.request.method, job.request.url, status, static_cast<uint64_t>(bytes),
-                                          static_cast<uint64_t>(micros / 1000), result ? nullptr : &result.error()));
-    }
 
 private:
     static void join_or_detach(std::thread& t) {
@@ -288,7 +274,7 @@ private:
         }
         if (!job->sink->offloaded()) {
             if (head) job->deliver_head(head->first, head->second);
-            job->deliver_end(std::move(transport));
+            end(*job, std::move(transport));
             return;
         }
         std::lock_guard lock(job->mutex);
@@ -302,6 +288,27 @@ private:
         long status = 0;
         curl_easy_getinfo(job.easy, CURLINFO_RESPONSE_CODE, &status);
         return status;
+    }
+
+    // The one place where a transfer ends (on the thread of its sink): logged, then handed to
+    // whoever started it. The easy handle is out of the multi handle by now, so reading its
+    // figures here is safe.
+    void end(Job& job, Result<long> transport) {
+        Result<long> result = job.sink_error ? Result<long>(*job.sink_error) : std::move(transport);
+        log_transfer(job, result);
+        job.on_done(std::move(result));
+    }
+
+    // Method, address, status, bytes, time: never a header or a body.
+    void log_transfer(const Job& job, const Result<long>& result) const {
+        if (!m_options.log.writes()) return;
+        long status = 0;
+        curl_off_t bytes = 0, micros = 0;
+        curl_easy_getinfo(job.easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(job.easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
+        curl_easy_getinfo(job.easy, CURLINFO_TOTAL_TIME_T, &micros);
+        m_options.log.write(transfer_line(job.request.method, job.request.url, status, static_cast<uint64_t>(bytes),
+                                          static_cast<uint64_t>(micros / 1000), result ? nullptr : &result.error()));
     }
 
     void run() {
@@ -391,7 +398,7 @@ private:
                         job->deliver_data(item.data);
                         break;
                     case Job::Item::End:
-                        job->deliver_end(std::move(item.end));
+                        end(*job, std::move(item.end));
                         break;
                 }
                 bool refused = job->sink_error.has_value();
@@ -428,14 +435,6 @@ private:
     std::condition_variable m_work_ready;
     std::vector<std::thread> m_workers;
 };
-
-// The one place where a transfer that reached the engine ends: logged, then handed to whoever
-// started it.
-void Job::deliver_end(Result<long> transport) {
-    Result<long> result = sink_error ? Result<long>(*sink_error) : std::move(transport);
-    if (engine != nullptr) engine->log_transfer(*this, result);
-    on_done(std::move(result));
-}
 
 Result<HttpClient> HttpClient::create(Options options) {
     static std::once_flag global_init;
