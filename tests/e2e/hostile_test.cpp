@@ -30,18 +30,22 @@ using fakes::PackMirror;
 // A name no legitimate file has, so finding it anywhere means a write escaped.
 std::string escape_name() { return "torvane-escape-" + std::to_string(::getpid()); }
 
-// Every file, link or directory under `home` that is not the data root, inside it, or one of
-// the directories leading to it; and any escape file beside `home`.
-std::vector<std::string> outside_data_root(const fs::path& home, const fs::path& root) {
+// Every file, link or directory under `home` that is not one of `roots`, inside one, or one of
+// the directories leading to one; and any escape file beside `home`.
+std::vector<std::string> outside_data_root(const fs::path& home, const std::vector<fs::path>& roots) {
     std::vector<std::string> found;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         const fs::path p = it->path();
-        const std::string rel = p.lexically_relative(root).generic_string();
-        const bool inside = rel == "." || !rel.starts_with("..");
-        const bool leads_to_root = !root.lexically_relative(p).generic_string().starts_with("..");
-        if (!inside && !(leads_to_root && it->is_directory() && !it->is_symlink())) found.push_back(p.string());
+        bool allowed = false;
+        for (const fs::path& root : roots) {
+            const std::string rel = p.lexically_relative(root).generic_string();
+            const bool inside = rel == "." || !rel.starts_with("..");
+            const bool leads_to_root = !root.lexically_relative(p).generic_string().starts_with("..");
+            allowed = allowed || inside || (leads_to_root && it->is_directory() && !it->is_symlink());
+        }
+        if (!allowed) found.push_back(p.string());
     }
     for (const auto& e : fs::directory_iterator(home.parent_path(), ec))
         if (e.path().filename().string().starts_with(escape_name())) found.push_back(e.path().string());
@@ -131,7 +135,8 @@ TEST(Hostile, DocumentsNeverWriteOutsideTheDataRoot) {
         if (status == 1) {
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.what << ": " << err;
         }
-        const auto escaped = outside_data_root(home.dir(), home.data_root());
+        // The data root and the support log's folder are the launcher's only places.
+        const auto escaped = outside_data_root(home.dir(), {home.data_root(), home.log_file().parent_path()});
         EXPECT_TRUE(escaped.empty()) << c.what << ": " << escaped.front();
     }
 }
