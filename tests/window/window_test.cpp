@@ -1,10 +1,7 @@
 // The real launcher window on a private Xvfb display, against a fake content server.
-#include <arpa/inet.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -191,21 +189,6 @@ void drag(int x, int y, int dx, int dy) {
                   std::to_string(y + dy * step / 4)});
     }
     run_tool({"/usr/bin/xdotool", "mouseup", "1"});
-}
-
-// A loopback port that nothing listens on (taken from the system, then released).
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error("no loopback port");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 struct Rgb {
@@ -477,14 +460,26 @@ TEST(LauncherWindow, TheEdgeBandResizesButNeverTakesAClickFromAButton) {
 
     // The bare bottom-right corner still resizes the frameless window.
     drag(g.x + g.width - 2, g.y + g.height - 2, 60, 40);
-    for (int i = 0; i < 100 && x.geometry(windows[0]).width == g.width; ++i) std::this_thread::sleep_for(100ms);
+    // Until the size has settled (the move comes in steps, and the page lays out after each).
     auto resized = x.geometry(windows[0]);
+    for (int i = 0, still = 0; i < 100 && still < 5; ++i) {
+        std::this_thread::sleep_for(100ms);
+        auto now = x.geometry(windows[0]);
+        still = now.width != g.width && now.width == resized.width && now.height == resized.height ? still + 1 : 0;
+        resized = now;
+    }
     EXPECT_GT(resized.width, g.width);
     EXPECT_GT(resized.height, g.height);
 
     // The top row of the close button lies within the band, and is a click on "×" all the same.
-    click(resized.x + resized.width - 17, resized.y + 1);
-    EXPECT_EQ(launcher.process().wait(30s), 0);
+    // A click that lands while the page still lays out the new size is tried again: one that the
+    // band took would start a resize each time, and the window would never close.
+    std::optional<int> status;
+    for (int attempt = 0; attempt < 3 && !status; ++attempt) {
+        click(resized.x + resized.width - 17, resized.y + 1);
+        status = launcher.process().wait(10s);
+    }
+    EXPECT_EQ(status, 0);
 }
 
 // Whether the sign-in view shows its error box (a red-tinted block under the button, where the
@@ -536,7 +531,7 @@ TEST(LauncherWindow, SignInWindowStaysAboveTheLauncherAndClosingItEndsTheSignIn)
 TEST(LauncherWindow, ASignInPageThatCannotLoadClosesItsWindow) {
     XServer x;
     fakes::FakeServer server;
-    std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
+    const std::string nowhere = fakes::refused_url();
     LauncherOptions options;
     options.env = {{"TORVANE_MS_LOGIN_URL", nowhere}};
     Launcher launcher(x, server.url(), options);
