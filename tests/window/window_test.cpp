@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -149,6 +150,9 @@ public:
         return out;
     }
 
+    // A window property as xprop prints it ("NAME(TYPE) = value", or "NAME:  not found.").
+    std::string xprop(Window w, const std::string& name) const;
+
     // What a window manager sends when the user closes a window.
     void request_close(Window w) const {
         XEvent ev{};
@@ -173,6 +177,12 @@ std::string run_tool(const std::vector<std::string>& argv) {
     fakes::ChildProcess p(argv);
     std::string out = p.read_all_stdout(60s);
     EXPECT_EQ(p.wait(60s), 0) << argv[0];
+    return out;
+}
+
+std::string XServer::xprop(Window w, const std::string& name) const {
+    std::string out = run_tool({"/usr/bin/xprop", "-display", m_name, "-id", std::to_string(w), name});
+    if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
 
@@ -290,6 +300,8 @@ public:
 
     fakes::ChildProcess& process() { return *m_process; }
     fakes::ScopedEnv& env() { return m_home.env(); }
+    fs::path data_root() const { return m_home.data_root(); }
+    fs::path log_file() const { return m_home.log_file(); }
     // The home of a bare-home launcher.
     fs::path home() const { return m_home.dir() / "home"; }
 
@@ -320,6 +332,29 @@ struct Release {
     HangingCatalogue& catalogue;
     ~Release() { catalogue.released = true; }
 };
+
+const std::string APPLICATION_ID_PROPERTY = "_GTK_APPLICATION_ID(UTF8_STRING) = \"" + std::string(APPLICATION_ID) + "\"";
+
+// What a launcher started without a session bus printed on standard error, less the one line of
+// WebKit's sandbox about the test's way of having no bus: an address no bus answers at, which the
+// sandbox still hands to its D-Bus proxy (a player has a bus, or no address at all).
+std::string stderr_without_bus(fakes::ChildProcess& launcher) {
+    std::string err = launcher.read_all_stderr(5s), out;
+    size_t start = 0;
+    while (start < err.size()) {
+        size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        std::string_view line(err.data() + start, end - start);
+        if (line.find("WARNING **") == std::string_view::npos ||
+            line.find("Failed to connect to bus: Unknown or unsupported transport \u201cdisabled\u201d") ==
+                std::string_view::npos) {
+            out += line;
+        }
+        start = end;
+    }
+    // GLib separates its messages with an empty line.
+    return out.find_first_not_of('\n') == std::string::npos ? "" : out;
+}
 
 fs::path artefact(const std::string& name) { return fs::path(TORVANE_BUILD_DIR) / name; }
 
@@ -372,7 +407,7 @@ TEST(LauncherWindow, OpensThePageFramelessAndTheCloseButtonEndsItWhileATaskRuns)
     click(g.x + 980 - 17, g.y + 15);
     EXPECT_EQ(launcher.process().wait(30s), 0);
     EXPECT_EQ(launcher.process().read_all_stdout(5s), "");
-    EXPECT_EQ(launcher.process().read_all_stderr(5s), "");
+    EXPECT_EQ(stderr_without_bus(launcher.process()), "");
 }
 
 TEST(LauncherWindow, ClosingTheWindowFromOutsideEndsWithStatusZero) {
@@ -388,7 +423,7 @@ TEST(LauncherWindow, ClosingTheWindowFromOutsideEndsWithStatusZero) {
 
     x.request_close(windows[0]);
     EXPECT_EQ(launcher.process().wait(30s), 0);
-    EXPECT_EQ(launcher.process().read_all_stderr(5s), "");
+    EXPECT_EQ(stderr_without_bus(launcher.process()), "");
 }
 
 TEST(LauncherWindow, SignInWindowHasNoBridgeAndIsClosedAfterTheRedirect) {
@@ -503,9 +538,12 @@ void serve_quiet_sign_in(fakes::FakeServer& server) {
 
 TEST(LauncherWindow, SignInWindowStaysAboveTheLauncherAndClosingItEndsTheSignIn) {
     XServer x;
+    SessionBus bus;
     fakes::FakeServer server;
     serve_quiet_sign_in(server);
-    Launcher launcher(x, server.url());
+    LauncherOptions options;
+    options.session_bus = bus.address();
+    Launcher launcher(x, server.url(), options);
     launcher.wait_painted();
     auto main = x.wait_for_windows("Torvane Launcher", 30s);
     ASSERT_EQ(main.size(), 1u);
@@ -517,6 +555,7 @@ TEST(LauncherWindow, SignInWindowStaysAboveTheLauncherAndClosingItEndsTheSignIn)
     Window parent = 0;
     ASSERT_TRUE(XGetTransientForHint(x.display(), login[0], &parent));
     EXPECT_EQ(parent, main[0]);
+    EXPECT_EQ(x.xprop(login[0], "_GTK_APPLICATION_ID"), APPLICATION_ID_PROPERTY);
 
     // Closed by hand: the sign-in answers at once ("Connexion annulée." in the page's error box)
     // instead of waiting for its 300 s limit.
@@ -563,6 +602,9 @@ TEST(LauncherWindow, SecondStartBringsTheWindowToTheFrontAndExitsZero) {
     first.wait_painted();
     auto windows = x.wait_for_windows("Torvane Launcher", 30s);
     ASSERT_EQ(windows.size(), 1u);
+    // On a session bus the window carries its application's id (GTK writes it with the bus name),
+    // as desktops expect of an application's windows.
+    EXPECT_EQ(x.xprop(windows[0], "_GTK_APPLICATION_ID"), APPLICATION_ID_PROPERTY);
     x.cover(SCREEN_W, SCREEN_H);
     ASSERT_NE(x.topmost(), windows[0]);
 
@@ -583,6 +625,107 @@ TEST(LauncherWindow, SecondStartBringsTheWindowToTheFrontAndExitsZero) {
     EXPECT_FALSE(first.process().wait(0ms).has_value());
     // Its page still answers: one catalogue request, from the first start only.
     EXPECT_EQ(server.count("/mods/torvane-servers.json"), 1u);
+}
+
+// The live processes below `root` whose name, as the kernel keeps it (15 characters), is `name`.
+std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = fakes::read_text(e.path() / "stat");  // "pid (comm) state ppid …"
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        pid_t parent = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1) children[parent].push_back(std::stoi(pid));
+    }
+    std::vector<pid_t> found, todo{root};
+    while (!todo.empty()) {
+        pid_t p = todo.back();
+        todo.pop_back();
+        for (pid_t c : children[p]) {
+            std::string comm = fakes::read_text("/proc/" + std::to_string(c) + "/comm");
+            if (comm == name + "\n") found.push_back(c);
+            todo.push_back(c);
+        }
+    }
+    return found;
+}
+
+std::string namespace_of(pid_t pid, const std::string& kind) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/" + kind, ec).string();
+}
+
+// The "Seccomp:" line of /proc/<pid>/status: 0 none, 2 a filter.
+std::string seccomp_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Seccomp:")) return line;
+    }
+    return "";
+}
+
+TEST(LauncherWindow, EveryWebViewRunsInTheSandbox) {
+    XServer x;
+    fakes::FakeServer server;
+    serve_quiet_sign_in(server);
+    Launcher launcher(x, server.url());
+    launcher.wait_painted();
+    auto main = x.wait_for_windows("Torvane Launcher", 30s);
+    ASSERT_EQ(main.size(), 1u);
+    auto g = x.geometry(main[0]);
+    // The page of the sign-in is open too (a foreign page, in a view of the same kind).
+    click(g.x + 490, g.y + 394);
+    ASSERT_EQ(x.wait_for_windows("Connexion Microsoft", 60s).size(), 1u);
+    for (int i = 0; i < 600 && server.count("/oauth20_authorize.srf") == 0; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(server.count("/oauth20_authorize.srf"), 1u);
+
+    // The player's sign-in record, which no page may read.
+    const fs::path record = launcher.data_root() / "auth.json";
+    fs::create_directories(record.parent_path());
+    std::ofstream(record) << R"({"refresh_token":"secret"})";
+    const pid_t launcher_pid = launcher.process().pid();
+    ASSERT_TRUE(fs::exists(fs::path("/proc/" + std::to_string(launcher_pid) + "/root") / record.relative_path()));
+
+    auto pages = descendants_named(launcher_pid, "WebKitWebProces");
+    ASSERT_FALSE(pages.empty());
+    for (pid_t page : pages) {
+        SCOPED_TRACE("page process " + std::to_string(page));
+        // Its own namespaces: its own view of the files, no network, no other processes.
+        for (const char* kind : {"mnt", "net", "pid"}) {
+            EXPECT_NE(namespace_of(page, kind), namespace_of(launcher_pid, kind)) << kind;
+        }
+        EXPECT_EQ(seccomp_of(page), "Seccomp:\t2");
+        EXPECT_FALSE(fs::exists(fs::path("/proc/" + std::to_string(page) + "/root") / record.relative_path()));
+        EXPECT_FALSE(fs::exists(fs::path("/proc/" + std::to_string(page) + "/root") / launcher.data_root().relative_path()));
+    }
+    EXPECT_FALSE(launcher.process().wait(0ms).has_value());
+}
+
+TEST(LauncherWindow, ANameHeldByAProgramThatNeverAnswersLeavesTheWindowToOpenAlone) {
+    XServer x;
+    SessionBus bus;
+    fakes::FakeServer server;
+    std::optional<fakes::ChildProcess> squatter;
+    {
+        fakes::ScopedEnv env;
+        env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+        squatter.emplace(std::vector<std::string>{fakes::built_program("bus_name_squatter"), APPLICATION_ID});
+    }
+    ASSERT_EQ(squatter->read_line(30s), std::optional<std::string>("owned")) << squatter->read_all_stderr(1s);
+
+    LauncherOptions options;
+    options.session_bus = bus.address();
+    Launcher launcher(x, server.url(), options);
+    launcher.wait_painted();
+    EXPECT_EQ(x.wait_for_windows("Torvane Launcher", 30s).size(), 1u);
+    EXPECT_FALSE(launcher.process().wait(0ms).has_value());
+    // The support log says why this launcher did not hand over to the one already "running".
+    const std::string log = fakes::read_text(launcher.log_file());
+    EXPECT_NE(log.find(" session bus: the holder of " + std::string(APPLICATION_ID) + " does not answer ("),
+              std::string::npos)
+        << log;
 }
 
 // Every path under `home` (relative) that is not the data root, the log folder or a parent of them.

@@ -6,8 +6,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +32,10 @@ constexpr size_t MAX_PENDING_EVENTS = 4096;
 // same width to decide which presses ask for a resize).
 constexpr int RESIZE_BORDER = 5;
 constexpr int MAIN_WIDTH = 980, MAIN_HEIGHT = 640, MAIN_MIN_WIDTH = 820, MAIN_MIN_HEIGHT = 560;
+// How long a start waits for the program that holds the launcher's name on the session bus to
+// answer. A running launcher answers at once from its idle event loop; one that does not answer
+// within this time is hung, or is not a launcher at all.
+constexpr std::chrono::seconds BUS_ANSWER_LIMIT{5};
 
 // Runs `fn` so that no C++ exception unwinds into GLib.
 template <class F>
@@ -95,8 +103,16 @@ gboolean hide_policy_failure(WebKitWebView*, WebKitLoadEvent, gchar*, GError* er
 
 // The web views' data lives in memory only (cookies of the sign-in included, for the life of the
 // process), so WebKit leaves no folder in the home; their proxies are those the downloads use.
+// Every web view of the launcher comes from this one context, so all of them run sandboxed.
 WebKitWebContext* new_web_context() {
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    // The page processes run under bubblewrap: their own namespaces (no network, no other
+    // processes), a seccomp filter, and of the file system only what WebKit binds for rendering
+    // (system libraries, fonts, the display's socket), never the home nor the data root. The page
+    // needs no folder of ours: its files come from the program through the page scheme, served in
+    // this process, and the sign-in page comes from the network process. Must be set before the
+    // first web view starts a process.
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
     ProxyRoute route = proxy_route_from_env([](const char* name) { return std::getenv(name); });
     WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context);
     if (route.direct) {
@@ -112,6 +128,29 @@ WebKitWebContext* new_web_context() {
     webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxies);
     webkit_network_proxy_settings_free(proxies);
     return context;
+}
+
+// g_application_register, given up after `limit`. Registering as a second instance asks the owner
+// of the name for its actions with GDBus's default time limit (25 s), and a program holding the
+// name that never answers would keep the start waiting that long; the call is cancelled instead.
+bool register_within(GApplication* app, std::chrono::seconds limit, GError** error) {
+    GCancellable* cancel = g_cancellable_new();
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread timer([&] {
+        std::unique_lock lock(mutex);
+        if (!cv.wait_for(lock, limit, [&] { return done; })) g_cancellable_cancel(cancel);
+    });
+    const bool registered = g_application_register(app, cancel, error);
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    cv.notify_one();
+    timer.join();
+    g_object_unref(cancel);
+    return registered;
 }
 
 uint64_t monotonic_ns() {
@@ -187,20 +226,37 @@ void GtkShell::end_process(int status) {
     _exit(status);
 }
 
-Result<void> GtkShell::run(CallHandler handler) {
-    m_handler = std::move(handler);
-    // The application id is the instance's name on the session bus: a second start only activates
-    // the first one (see activate()) and returns from g_application_run.
-    m_app = gtk_application_new(APPLICATION_ID, G_APPLICATION_DEFAULT_FLAGS);
-    g_signal_connect(m_app, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
+GtkApplication* GtkShell::new_application(bool alone) {
+    GtkApplication* app =
+        gtk_application_new(APPLICATION_ID, alone ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(app, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
                          guarded([&] { static_cast<GtkShell*>(self)->activate(); });
                      }),
                      this);
+    return app;
+}
+
+Result<void> GtkShell::run(CallHandler handler, const Log& log) {
+    m_handler = std::move(handler);
+    // The application id is the instance's name on the session bus: a second start only activates
+    // the first one (see activate()) and returns from g_application_run.
+    m_app = new_application(false);
     GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(m_app), nullptr, &error)) {
-        Error failure(std::string("enregistrement sur le bus de session impossible: ") + error->message);
-        g_error_free(error);
-        return failure;
+    if (!register_within(G_APPLICATION(m_app), BUS_ANSWER_LIMIT, &error)) {
+        // The name is held by a program that did not answer in time, or answered with an error: a
+        // hung launcher, or a program that took the name. Waiting longer or giving up would leave
+        // the player without a launcher; this one runs alone instead, as without a session bus
+        // (two launchers are safe: they prepare the game directory in turn).
+        log.write(std::string("session bus: the holder of ") + APPLICATION_ID + " does not answer (" +
+                  error->message + "): this window runs alone");
+        g_clear_error(&error);
+        g_object_unref(m_app);
+        m_app = new_application(true);
+        if (!g_application_register(G_APPLICATION(m_app), nullptr, &error)) {
+            Error failure(std::string("enregistrement sur le bus de session impossible: ") + error->message);
+            g_error_free(error);
+            return failure;
+        }
     }
     const bool remote = g_application_get_is_remote(G_APPLICATION(m_app));
     g_application_run(G_APPLICATION(m_app), 0, nullptr);
@@ -219,12 +275,16 @@ void GtkShell::activate() {
     if (auto built = build_main_window(); !built) {
         m_start_error = built.error();
         g_application_quit(G_APPLICATION(m_app));
-        return;
     }
-    gtk_window_set_application(GTK_WINDOW(m_main), m_app);
 }
 
 Result<void> GtkShell::build_main_window() {
+    // Without a session bus no accessibility bus can be found either (unless one was given
+    // directly); the sandboxed page processes would still be sent looking for one, and complain.
+    if (g_application_get_dbus_connection(G_APPLICATION(m_app)) == nullptr &&
+        std::getenv("AT_SPI_BUS_ADDRESS") == nullptr) {
+        setenv("WEBKIT_A11Y_BUS_ADDRESS", "", 0);
+    }
     m_context = new_web_context();
     // The page is one small document: no cache of other pages is worth its memory.
     webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -316,6 +376,9 @@ Result<void> GtkShell::build_main_window() {
 
     m_main = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(m_main);
+    // Before the window is shown: GTK writes the application's id on the window (the desktop's
+    // way to tell which application a window belongs to) only when it is realised.
+    gtk_window_set_application(window, m_app);
     gtk_widget_set_name(m_main, "main");
     gtk_window_set_role(window, "main");
     gtk_window_set_title(window, "Torvane Launcher");
@@ -527,6 +590,7 @@ void GtkShell::open_window_now(const WindowSpec& spec, WindowWatch watch) {
 
     win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(win->window);
+    gtk_window_set_application(window, m_app);  // the launcher's too, before it is shown
     // Kept above the launcher: a click on the main window never hides it.
     if (m_main != nullptr) gtk_window_set_transient_for(window, GTK_WINDOW(m_main));
     gtk_widget_set_name(win->window, spec.label.c_str());

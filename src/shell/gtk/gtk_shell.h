@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "shell/shell.h"
 
 typedef struct _GtkApplication GtkApplication;
@@ -40,10 +41,11 @@ public:
     // Opens the main window on the page and runs the event loop, as the one instance of the
     // launcher on the session bus: when another instance runs already, its window is brought to
     // the front and this returns at once with success. Without a session bus the launcher runs
-    // alone. Closing the main window ends the process at once with status 0 (running tasks are
-    // abandoned; started games keep running), so otherwise this returns only with the reason the
-    // shell could not run.
-    Result<void> run(CallHandler handler);
+    // alone, and so does it when the program holding the launcher's name does not answer within
+    // a few seconds (a line in `log` says so). Closing the main window ends the process at once
+    // with status 0 (running tasks are abandoned; started games keep running), so otherwise this
+    // returns only with the reason the shell could not run.
+    Result<void> run(CallHandler handler, const Log& log = {});
 
     void emit(std::string_view event, const Json& payload) override;
     void run_on_ui(std::function<void()> task) override;
@@ -68,6 +70,8 @@ private:
     };
 
     GtkShell() = default;
+    // The launcher's application; `alone`: not the one instance of the session (see run()).
+    GtkApplication* new_application(bool alone);
     void activate();
     Result<void> build_main_window();
     void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);

@@ -23,7 +23,7 @@ int run_windowed(AppState& state) {
     CommandHandler handler(state, **shell);
     auto ran = (*shell)->run([&](const std::string& name, const Json& args, GtkShell::Reply reply) {
         return handler.handle(name, args, std::move(reply));
-    });
+    }, state.log);
     // Success: the launcher was running already and brought its window to the front.
     if (ran) state.log.write("running already: its window was brought to the front");
     return ran ? 0 : startup_failure(state.log, ran.error());
