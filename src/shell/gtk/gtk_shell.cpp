@@ -247,8 +247,11 @@ Result<void> GtkShell::run(CallHandler handler, const Log& log) {
         // hung launcher, or a program that took the name. Waiting longer or giving up would leave
         // the player without a launcher; this one runs alone instead, as without a session bus
         // (two launchers are safe: they prepare the game directory in turn).
-        log.write(std::string("session bus: the holder of ") + APPLICATION_ID + " does not answer (" +
-                  error->message + "): this window runs alone");
+        const std::string why = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)
+                                    ? "no answer within " + std::to_string(BUS_ANSWER_LIMIT.count()) + " s"
+                                    : std::string(error->message);
+        log.write(std::string("session bus: the holder of ") + APPLICATION_ID + " does not answer (" + why +
+                  "): this window runs alone");
         g_clear_error(&error);
         g_object_unref(m_app);
         m_app = new_application(true);
