@@ -97,8 +97,12 @@ public:
     struct Options {
         std::string user_agent = USER_AGENT;
         long connect_timeout_seconds = 30;
-        // A transfer that receives no byte for this long fails.
+        // A transfer that averages less than `min_bytes_per_second` over this many seconds fails
+        // with curl's "Operation too slow" text: a server that stops sending, and one that trickles
+        // a few bytes a second and would hold a play for hours. A transfer paused while its sink
+        // catches up is not measured.
         long stall_timeout_seconds = 60;
+        long min_bytes_per_second = 1024;
         // Whole-body answers larger than this fail rather than exhaust memory.
         uint64_t max_body_bytes = 64ull << 20;
         // Every finished transfer gets a line here.
