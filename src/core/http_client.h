@@ -122,11 +122,15 @@ public:
     // Starts a transfer and returns at once. `sink` must stay alive until the transfer ends.
     PendingTransfer start(const HttpRequest& request, std::shared_ptr<BodySink> sink) const;
     // Starts a transfer and calls `done` when it ends (quick, no throw), on the thread that ran the
-    // sink's callbacks, after the last of them.
+    // sink's callbacks, after the last of them. `done` runs exactly once: when the last copy of the
+    // client goes, every transfer not yet ended (started or still queued) ends with "client
+    // stopped", before that copy's destructor returns. REQUIRES: the last copy is not dropped
+    // inside a sink callback or a `done`.
     TransferId start(const HttpRequest& request, std::shared_ptr<BodySink> sink,
                      std::function<void(Result<long>)> done) const;
     // Ends a transfer early and returns at once; its `done` soon receives an error saying so
-    // (or its own result, when it had ended already).
+    // (or its own result, when it had ended already). What the engine holds for the sink is
+    // dropped: the sink finishes the call it is in, if any, and hears nothing more but the end.
     void cancel(TransferId id) const;
 
     const Options& options() const;
