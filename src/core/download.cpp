@@ -1,5 +1,7 @@
 #include "core/download.h"
 
+#include <algorithm>
+
 namespace torvane {
 
 FileSink::FileSink(std::string url, fs::path final_path, DownloadCheck check, ChunkCallback on_chunk)
@@ -27,8 +29,10 @@ Result<void> make_parent(TempFile& file) {
 
 }  // namespace
 
+uint64_t FileSink::limit() const { return std::min(m_check.size.value_or(m_check.max_size), m_check.max_size); }
+
 Error FileSink::too_large() const {
-    if (m_check.size) return Error(m_check.mismatch_message);
+    if (m_check.size && *m_check.size <= m_check.max_size) return Error(m_check.mismatch_message);
     return Error("response body too large for url (" + m_url + "): more than " + std::to_string(m_check.max_size) +
                  " bytes");
 }
@@ -36,7 +40,7 @@ Error FileSink::too_large() const {
 Result<void> FileSink::on_head(long status, std::optional<uint64_t> content_length) {
     TRY_VOID(check_status(status, m_url));
     // A body longer than allowed is refused before its first byte is written.
-    if (content_length && *content_length > m_check.size.value_or(m_check.max_size)) return too_large();
+    if (content_length && *content_length > limit()) return too_large();
     m_announced = content_length;
     m_file.emplace(TRY(TempFile::create_in(existing_ancestor(m_final), m_final)));
     m_hash.emplace();
@@ -44,7 +48,7 @@ Result<void> FileSink::on_head(long status, std::optional<uint64_t> content_leng
 }
 
 Result<void> FileSink::on_data(std::string_view chunk) {
-    if (chunk.size() > m_check.size.value_or(m_check.max_size) - m_received) return too_large();
+    if (chunk.size() > limit() - m_received) return too_large();
     TRY_VOID(m_file->write(chunk.data(), chunk.size()));
     m_hash->update(chunk.data(), chunk.size());
     m_received += chunk.size();

@@ -25,8 +25,9 @@ struct DownloadCheck {
     std::optional<uint64_t> size;
     // The error when the body does not match (the caller's text, e.g. "hash invalide pour …").
     std::string mismatch_message = "fichier corrompu";
-    // Without a published size, a body longer than this fails in the same way, with a text that
-    // names the address.
+    // The cap, published size or not: a body longer than this fails in the same way, with a text
+    // that names the address. A published size above it never lifts it (a document publishing
+    // 10^12 bytes would otherwise let a body fill the disk): the smaller of the two holds.
     uint64_t max_size = MAX_FILE_BYTES;
 };
 
@@ -67,6 +68,8 @@ public:
 
 private:
     Result<void> verify(const Result<long>& transfer);
+    // The most the body may hold: min(published size, cap).
+    uint64_t limit() const;
     Error too_large() const;
 
     std::string m_url;

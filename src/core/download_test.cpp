@@ -71,7 +71,10 @@ TEST(DownloadFile, LongerBodiesStopAtThePublishedSizeOrTheCap) {
         // unannounced body as soon as it passes the size.
         {"/announced", sized(6891, MAX_FILE_BYTES), corrupt, 0},
         {"/unannounced", sized(6891, MAX_FILE_BYTES), corrupt, 6891},
-        {"/announced", sized(big.size(), 1), "", big.size()},
+        {"/announced", sized(big.size(), big.size()), "", big.size()},
+        // A published size never lifts the cap: the smaller of the two holds.
+        {"/announced", sized(1'000'000'000'000, 1 << 20), too_large("/announced"), 0},
+        {"/unannounced", sized(1'000'000'000'000, 1 << 20), too_large("/unannounced"), 1 << 20},
         // No published size: the cap does the same, and the text names the address.
         {"/announced", sized(std::nullopt, 1 << 20), too_large("/announced"), 0},
         {"/unannounced", sized(std::nullopt, 1 << 20), too_large("/unannounced"), 1 << 20},

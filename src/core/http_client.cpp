@@ -70,6 +70,13 @@ struct Job : std::enable_shared_from_this<Job> {
         return {status, announced};
     }
 
+    // Forgets what still waits for the worker, the item it may be delivering aside.
+    // REQUIRES: mutex held.
+    void drop_waiting() {
+        for (const Item& item : waiting) waiting_bytes -= item.data.size();
+        waiting.clear();
+    }
+
     void deliver_head(long status, std::optional<uint64_t> length) {
         if (sink_error) return;
         if (auto r = sink->on_head(status, length); !r) sink_error = std::move(r).error();
@@ -241,7 +248,7 @@ private:
         curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, job.error_buffer);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, m_options.connect_timeout_seconds);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, m_options.min_bytes_per_second);
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, m_options.stall_timeout_seconds);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_callback);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &job);
@@ -263,8 +270,12 @@ private:
         return ok();
     }
 
-    // Takes the transfer out of the multi handle and hands its result to the sink's thread.
-    void finish(const std::shared_ptr<Job>& job, Result<long> transport) {
+    // Takes the transfer out of the multi handle and hands its result to the sink's thread. A
+    // transfer ended early (cancelled, client stopped) drops what still waits for its sink: that
+    // would only be written into a temporary that is then removed, delaying the end on a slow disk.
+    void finish(const std::shared_ptr<Job>& job, Result<long> transport, bool ended_early = false) {
+        // A transfer that never reached the multi handle (client stopped) is not in it: curl
+        // answers that removal with success.
         curl_multi_remove_handle(m_multi, job->easy);
         m_active.erase(job->id);
         std::optional<std::pair<long, std::optional<uint64_t>>> head;
@@ -278,6 +289,7 @@ private:
             return;
         }
         std::lock_guard lock(job->mutex);
+        if (ended_early) job->drop_waiting();
         if (head) job->waiting.push_back({Job::Item::Head, head->first, head->second, {}, 0L});
         job->waiting.push_back({Job::Item::End, 0, std::nullopt, {}, std::move(transport)});
         schedule(*job);
@@ -331,7 +343,7 @@ private:
                 auto it = m_active.find(id);
                 if (it == m_active.end()) continue;  // ended already
                 std::shared_ptr<Job> job = it->second;
-                finish(job, Error(request_error(*job, "transfer cancelled")));
+                finish(job, Error(request_error(*job, "transfer cancelled")), true);
             }
             for (const std::shared_ptr<Job>& job : resumed) {
                 {
@@ -355,9 +367,16 @@ private:
             }
             curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
         }
+        // Every transfer ends with a result, those not yet taken into the multi handle too: no
+        // transfer can be added any more (m_stopping is set), so these are the last.
+        {
+            std::lock_guard lock(m_mutex);
+            for (std::shared_ptr<Job>& job : m_incoming) m_active.emplace(job->id, std::move(job));
+            m_incoming.clear();
+        }
         while (!m_active.empty()) {
             std::shared_ptr<Job> job = m_active.begin()->second;
-            finish(job, Error(request_error(*job, "client stopped")));
+            finish(job, Error(request_error(*job, "client stopped")), true);
         }
     }
 

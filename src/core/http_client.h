@@ -97,8 +97,12 @@ public:
     struct Options {
         std::string user_agent = USER_AGENT;
         long connect_timeout_seconds = 30;
-        // A transfer that receives no byte for this long fails.
+        // A transfer that averages less than `min_bytes_per_second` over this many seconds fails
+        // with curl's "Operation too slow" text: a server that stops sending, and one that trickles
+        // a few bytes a second and would hold a play for hours. A transfer paused while its sink
+        // catches up is not measured.
         long stall_timeout_seconds = 60;
+        long min_bytes_per_second = 1024;
         // Whole-body answers larger than this fail rather than exhaust memory.
         uint64_t max_body_bytes = 64ull << 20;
         // Every finished transfer gets a line here.
@@ -118,11 +122,15 @@ public:
     // Starts a transfer and returns at once. `sink` must stay alive until the transfer ends.
     PendingTransfer start(const HttpRequest& request, std::shared_ptr<BodySink> sink) const;
     // Starts a transfer and calls `done` when it ends (quick, no throw), on the thread that ran the
-    // sink's callbacks, after the last of them.
+    // sink's callbacks, after the last of them. `done` runs exactly once: when the last copy of the
+    // client goes, every transfer not yet ended (started or still queued) ends with "client
+    // stopped", before that copy's destructor returns. REQUIRES: the last copy is not dropped
+    // inside a sink callback or a `done`.
     TransferId start(const HttpRequest& request, std::shared_ptr<BodySink> sink,
                      std::function<void(Result<long>)> done) const;
     // Ends a transfer early and returns at once; its `done` soon receives an error saying so
-    // (or its own result, when it had ended already).
+    // (or its own result, when it had ended already). What the engine holds for the sink is
+    // dropped: the sink finishes the call it is in, if any, and hears nothing more but the end.
     void cancel(TransferId id) const;
 
     const Options& options() const;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -202,16 +204,27 @@ TEST(HttpClient, ASlowSinkHoldsUpNeitherOtherTransfersNorMemory) {
     EXPECT_EQ(slow->body.size(), size);
 }
 
-TEST(HttpClient, StalledTransferEnds) {
+// A transfer must average 1 KiB/s over the stall window (2 s here): a server that stops sending
+// and one that trickles 2 bytes a second both end with curl's "too slow" text, a slow but steady
+// one completes.
+TEST(HttpClient, TransfersSlowerThanOneKibPerSecondEnd) {
+    using std::chrono::milliseconds;
     fakes::FakeServer server;
-    server.serve_slow("/stall", std::string(10, 'z'), 1, std::chrono::milliseconds(2500));
+    server.serve_slow("/stalled", std::string(10, 'z'), 1, milliseconds(2500));
+    server.serve_slow("/trickle", std::string(40, 't'), 1, milliseconds(500));
+    server.serve_slow("/steady", std::string(24 << 10, 's'), 1 << 10, milliseconds(100));
     HttpClient::Options options;
-    options.stall_timeout_seconds = 1;
+    options.stall_timeout_seconds = 2;
     auto client = *HttpClient::create(options);
-    auto r = client.get(server.url() + "/stall");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "error sending request for url (" + server.url() +
-                                     "/stall): Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds");
+    for (const char* path : {"/stalled", "/trickle"}) {
+        auto r = client.get(server.url() + path);
+        ASSERT_FALSE(r) << path << " completed";
+        EXPECT_EQ(r.error().message, "error sending request for url (" + server.url() + path +
+                                         "): Operation too slow. Less than 1024 bytes/sec transferred the last 2 seconds");
+    }
+    auto steady = client.get(server.url() + "/steady");
+    ASSERT_TRUE(steady) << steady.error().message;
+    EXPECT_EQ(steady->body.size(), 24u << 10);
 }
 
 TEST(HttpClient, TruncatedBodyIsAnError) {
@@ -238,6 +251,106 @@ TEST(HttpClient, ManyTransfersInFlightAtOnce) {
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(sinks[i]->body.size(), 1000u + i);
     }
+}
+
+// An offloaded sink whose first write waits until released, as on a disk that stalls.
+class GatedSink : public CollectSink {
+public:
+    bool offloaded() const override { return true; }
+    Result<void> on_data(std::string_view chunk) override {
+        std::unique_lock lock(m_mutex);
+        if (!m_entered) {
+            m_entered = true;
+            m_changed.notify_all();
+            m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_released; });
+        }
+        return CollectSink::on_data(chunk);
+    }
+    void wait_entered() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_entered; });
+    }
+    void release() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_entered = false, m_released = false;
+};
+
+// What the engine holds for a sink (up to about 1 MiB) is dropped when its transfer is cancelled:
+// the sink finishes the write it is in and then hears of the end, nothing more.
+TEST(HttpClient, ACancelledTransferDropsWhatWaitsForItsSink) {
+    fakes::FakeServer server;
+    server.serve("/big", std::string(8 << 20, 'q'), "application/octet-stream");
+    server.serve("/doc", "{}");
+    auto client = *HttpClient::create();
+    auto sink = std::make_shared<GatedSink>();
+    std::promise<Result<long>> ended;
+    TransferId id = client.start(HttpRequest::get(server.url() + "/big"), sink,
+                                 [&](Result<long> r) { ended.set_value(std::move(r)); });
+    sink->wait_entered();
+    // Meanwhile the engine reads on and keeps what arrives for the sink, up to its limit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    client.cancel(id);
+    // The engine takes a cancellation before it runs a transfer started after it: once this
+    // document has arrived, the cancellation has been handled.
+    ASSERT_TRUE(client.get(server.url() + "/doc"));
+    sink->release();
+    auto r = ended.get_future().get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "error sending request for url (" + server.url() + "/big): transfer cancelled");
+    EXPECT_EQ(sink->chunks, 1) << sink->body.size() << " bytes written after the cancellation";
+}
+
+// Every transfer's completion runs exactly once, also for transfers started just before the last
+// copy of the client goes: those end with "client stopped" (or their own result) by the time the
+// client is gone.
+TEST(HttpClient, EveryTransferEndsOnceWhenTheClientIsDropped) {
+    fakes::FakeServer server;
+    server.serve("/doc", "{}");
+    const std::string stopped = "error sending request for url (" + server.url() + "/doc): client stopped";
+    constexpr int ROUNDS = 60, TRANSFERS = 3;
+    int ended_once = 0, stopped_count = 0;
+    std::vector<std::string> wrong;  // "round/transfer: ends, outcome" of each transfer that did not end once, well
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::mutex mutex;
+        std::vector<int> ends(TRANSFERS, 0);
+        std::vector<std::string> outcomes(TRANSFERS);
+        {
+            auto client = *HttpClient::create();
+            for (int i = 0; i < TRANSFERS; ++i) {
+                // Plain and offloaded sinks end on different threads.
+                std::shared_ptr<BodySink> sink = std::make_shared<CollectSink>();
+                if (i % 2 == 1) {
+                    auto gated = std::make_shared<GatedSink>();
+                    gated->release();
+                    sink = gated;
+                }
+                client.start(HttpRequest::get(server.url() + "/doc"), sink, [&, i](Result<long> r) {
+                    std::lock_guard lock(mutex);
+                    ++ends[i];
+                    outcomes[i] = r ? std::to_string(*r) : r.error().message;
+                });
+            }
+        }
+        for (int i = 0; i < TRANSFERS; ++i) {
+            const bool well = outcomes[i] == "200" || outcomes[i] == stopped;
+            if (ends[i] == 1 && well) {
+                ++ended_once;
+            } else {
+                wrong.push_back(std::to_string(round) + "/" + std::to_string(i) + ": " + std::to_string(ends[i]) + ", " +
+                                outcomes[i]);
+            }
+            stopped_count += outcomes[i] == stopped;
+        }
+    }
+    EXPECT_EQ(ended_once, ROUNDS * TRANSFERS) << "first: " << (wrong.empty() ? "" : wrong.front());
+    std::cout << stopped_count << " of " << ROUNDS * TRANSFERS << " transfers ended with \"client stopped\"\n";
 }
 
 TEST(CheckStatus, NamesStatusAndAddress) {

@@ -27,8 +27,8 @@ std::string version_text();
 std::string help_text();
 
 // The HTTP client's options: the defaults, except a stall limit given in whole seconds (1 to
-// 3600) by TORVANE_STALL_SECONDS, so tests of a server that stops sending end quickly; transfers
-// are logged to `log`.
+// 3600) by TORVANE_STALL_SECONDS, so tests of a server that stops sending or trickles end
+// quickly; transfers are logged to `log`.
 HttpClient::Options client_options_from_env(const Log& log);
 
 }  // namespace torvane

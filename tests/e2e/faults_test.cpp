@@ -85,6 +85,9 @@ const std::vector<Fault>& faults() {
         // The server answers, then sends nothing for longer than the stall limit (2 s here).
         {"stalled server", "Operation too slow.",
          [](fakes::FakeServer& s, const std::string& p, const std::string& c) { s.serve_slow(p, c, c.size(), 6s); }},
+        // Bytes keep coming, but far below the 1 KiB/s a transfer must average over that limit.
+        {"trickle of 2 bytes a second", "Operation too slow.",
+         [](fakes::FakeServer& s, const std::string& p, const std::string& c) { s.serve_slow(p, c, 1, 500ms); }},
     };
     return list;
 }
@@ -365,8 +368,9 @@ TEST(Faults, AnAppUpdateThatCannotBeWrittenKeepsThePreviousInstallation) {
     }
 }
 
-// A trickle is slow but alive: the stall limit must not end it.
-TEST(Faults, ATrickleCompletes) {
+// A slow but steady transfer is alive: the client jar at 5 KiB/s (above the 1 KiB/s a transfer
+// must average over the stall limit) and a small mod in slow pieces both complete.
+TEST(Faults, ASlowButSteadyTransferCompletes) {
     fakes::FakeServer server;
     GameMirror game(server);
     PackMirror pack(server);
