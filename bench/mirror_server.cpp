@@ -4,9 +4,11 @@
 // the port, then serves until killed.
 // Usage: torvane-bench-mirror <dir> <delay-ms> [<Mbit/s, 0 = unlimited> [port]]
 // Paths that steer it from the benchmark, without delay and left out of the counts:
-//   /__stats                   answers "<requests> <body bytes> <connections>" served so far (a
-//                              connection counts once per /__stats interval: every client
-//                              connection is new after a /__stats, since each run is a new process)
+//   /__stats                   answers "<requests> <body bytes> <connections> <first>": served so
+//                              far (a connection counts once per /__stats interval: every client
+//                              connection is new after a /__stats, since each run is a new
+//                              process), and when the first request since the previous /__stats
+//                              arrived, in µs since the epoch (0: none)
 //   /__bandwidth/<Mbit/s>      sets the shared bandwidth (0: unlimited)
 //   /__delay/<ms>              sets the delay of every request
 //   /__slow/<ms>/<path>        sets the delay of one path (0: back to the common one)
@@ -91,6 +93,7 @@ int main(int argc, char** argv) {
     std::mutex connection_mutex;
     std::set<int> ports;  // client ports seen since the last /__stats
     uint64_t connections = 0;
+    int64_t first_request_us = 0;  // since the previous /__stats
     TokenBucket bucket;
     bucket.set_rate(argc > 3 ? bytes_per_second(argv[3]) : 0);
     std::atomic<uint64_t> requests{0}, body_bytes{0};
@@ -106,6 +109,11 @@ int main(int argc, char** argv) {
             {
                 std::lock_guard lock(connection_mutex);
                 if (ports.insert(req.remote_port).second) ++connections;
+                if (first_request_us == 0) {
+                    first_request_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count();
+                }
             }
             int delay = delay_ms.load();
             {
@@ -119,9 +127,10 @@ int main(int argc, char** argv) {
     server.Get("/__stats", [&](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(connection_mutex);
         res.set_content(std::to_string(requests.load()) + " " + std::to_string(body_bytes.load()) + " " +
-                            std::to_string(connections) + "\n",
+                            std::to_string(connections) + " " + std::to_string(first_request_us) + "\n",
                         "text/plain");
         ports.clear();
+        first_request_us = 0;
     });
     server.Get(R"(/__delay/([0-9]+))", [&](const httplib::Request& req, httplib::Response& res) {
         delay_ms = std::atoi(req.matches[1].str().c_str());

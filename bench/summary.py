@@ -3,7 +3,8 @@
 the figures the chart draws.
   summary.py main  <results> <out.tsv> <delay-ms> <Mbit/s>
   summary.py scale <results> <out.tsv> <delay-ms> <packs>
-<results>: one line per measured command, "label seconds maxrss_kb requests body_bytes connections";
+<results>: one line per measured command,
+"label seconds maxrss_kb requests body_bytes connections first_request_ms";
 <packs>: "level files bytes" of the installed mods directory per scaling level."""
 import statistics
 import sys
@@ -13,8 +14,9 @@ mode, results, out, delay = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.arg
 
 runs = {}
 for line in open(results):
-    label, secs, kb, req, body, *conns = line.split()
-    runs.setdefault(label, []).append((float(secs), int(kb), int(req), int(body), int(conns[0]) if conns else 0))
+    label, secs, kb, req, body, *more = line.split()
+    conns, first = (int(more[0]), int(more[1])) if len(more) >= 2 else (0, -1)
+    runs.setdefault(label, []).append((float(secs), int(kb), int(req), int(body), conns, first))
 
 
 def med(label, field=0):
@@ -52,11 +54,14 @@ if mode == "main":
         "sparse": "16 of 400 missing, 300 ms",
         "slowfirst": "161 missing, first 3 s, 300 ms",
     }
-    print(f"  {'':36s} {'median':>8s} {'peak RSS':>10s} {'requests':>9s} {'MB served':>10s} {'conns':>6s}")
+    names["curlstart"] = "curl, one file"
+    print(f"  {'':36s} {'median':>8s} {'peak RSS':>10s} {'requests':>9s} {'MB served':>10s} {'conns':>6s} "
+          f"{'1st request':>12s}")
     for k, name in names.items():
         if k in runs:
+            first = f"{med(k, 5):9.0f} ms" if med(k, 5) >= 0 else ""
             print(f"  {name:36s} {med(k):7.2f}s {rss_mb(k):7.1f} MB {med(k, 2):9.0f} {med(k, 3) / 1e6:10.1f} "
-                  f"{med(k, 4):6.0f}")
+                  f"{med(k, 4):6.0f} {first:>12s}")
 
     floor_free = request_floor("fresh")
     print(f"floor, unlimited link: {floor_free:.2f} s (requests x delay / {IN_FLIGHT}); "
@@ -86,6 +91,11 @@ if mode == "main":
     print(f"  fresh peak RSS (200 MB mod)       {rss:6.1f}   <= 64 MB {verdict(rss <= 64)}")
     print(f"  daily check / (sha1sum + stat)    {r_noop:6.2f}   <= 0.30   {verdict(r_noop <= 0.30)}")
     print(f"  connections of a fresh install    {conns:6.0f}   <= {IN_FLIGHT + 2:<5d} {verdict(conns <= IN_FLIGHT + 2)}")
+    if "curlstart" in runs:
+        start, curl_start = med("fresh", 5), med("curlstart", 5)
+        r_start = start / max(curl_start, 1)
+        print(f"  spawn to first request / curl's   {r_start:6.2f}   <= 2      {verdict(r_start <= 2)}"
+              f"   ({start:.0f} ms against {curl_start:.0f} ms)")
     if "sparse" in runs and "docs300" in runs:
         # What the update adds to the documents every run asks, against one transfer (0.3 s).
         r_sparse = (med("sparse") - med("docs300")) / 0.3
