@@ -8,7 +8,7 @@ extern "C" {
 __attribute__((visibility("default"))) const char* torvane_window_version() { return torvane::PRODUCT_VERSION; }
 
 __attribute__((visibility("default"))) void torvane_window_run(torvane::WindowHost& host,
-                                                                torvane::Result<void>* outcome) {
+                                                               torvane::Result<void>* outcome) {
     using namespace torvane;
     auto shell = GtkShell::start();
     if (!shell) {
