@@ -3,9 +3,15 @@
 // connections together share one bandwidth (a token bucket), as on a home connection. Prints
 // the port, then serves until killed.
 // Usage: torvane-bench-mirror <dir> <delay-ms> [<Mbit/s, 0 = unlimited> [port]]
-// Two paths steer it from the benchmark, without delay and left out of the counts:
-//   /__stats                   answers "<requests> <body bytes>" served so far
+// Paths that steer it from the benchmark, without delay and left out of the counts:
+//   /__stats                   answers "<requests> <body bytes> <connections> <first>": served so
+//                              far (a connection counts once per /__stats interval: every client
+//                              connection is new after a /__stats, since each run is a new
+//                              process), and when the first request since the previous /__stats
+//                              arrived, in µs since the epoch (0: none)
 //   /__bandwidth/<Mbit/s>      sets the shared bandwidth (0: unlimited)
+//   /__delay/<ms>              sets the delay of every request
+//   /__slow/<ms>/<path>        sets the delay of one path (0: back to the common one)
 #include <fcntl.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -18,7 +24,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -79,7 +87,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no such directory: %s\n", argv[1]);
         return 2;
     }
-    const int delay_ms = std::atoi(argv[2]);
+    std::atomic<int> delay_ms{std::atoi(argv[2])};
+    std::mutex slow_mutex;
+    std::map<std::string, int> slow_paths;  // path → delay in ms
+    std::mutex connection_mutex;
+    std::set<int> ports;  // client ports seen since the last /__stats
+    uint64_t connections = 0;
+    int64_t first_request_us = 0;  // since the previous /__stats
     TokenBucket bucket;
     bucket.set_rate(argc > 3 ? bytes_per_second(argv[3]) : 0);
     std::atomic<uint64_t> requests{0}, body_bytes{0};
@@ -92,12 +106,45 @@ int main(int argc, char** argv) {
     server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
         if (!req.path.starts_with("/__")) {
             ++requests;
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            {
+                std::lock_guard lock(connection_mutex);
+                if (ports.insert(req.remote_port).second) ++connections;
+                if (first_request_us == 0) {
+                    first_request_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count();
+                }
+            }
+            int delay = delay_ms.load();
+            {
+                std::lock_guard lock(slow_mutex);
+                if (auto it = slow_paths.find(req.path); it != slow_paths.end()) delay = it->second;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
     server.Get("/__stats", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(std::to_string(requests.load()) + " " + std::to_string(body_bytes.load()) + "\n", "text/plain");
+        std::lock_guard lock(connection_mutex);
+        res.set_content(std::to_string(requests.load()) + " " + std::to_string(body_bytes.load()) + " " +
+                            std::to_string(connections) + " " + std::to_string(first_request_us) + "\n",
+                        "text/plain");
+        ports.clear();
+        first_request_us = 0;
+    });
+    server.Get(R"(/__delay/([0-9]+))", [&](const httplib::Request& req, httplib::Response& res) {
+        delay_ms = std::atoi(req.matches[1].str().c_str());
+        res.set_content("ok\n", "text/plain");
+    });
+    server.Get(R"(/__slow/([0-9]+)(/.*))", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(slow_mutex);
+        const int ms = std::atoi(req.matches[1].str().c_str());
+        if (ms == 0) {
+            slow_paths.erase(req.matches[2].str());
+        } else {
+            slow_paths[req.matches[2].str()] = ms;
+        }
+        res.set_content("ok\n", "text/plain");
     });
     server.Get(R"(/__bandwidth/([0-9.]+))", [&](const httplib::Request& req, httplib::Response& res) {
         bucket.set_rate(bytes_per_second(req.matches[1]));

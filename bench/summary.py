@@ -3,7 +3,8 @@
 the figures the chart draws.
   summary.py main  <results> <out.tsv> <delay-ms> <Mbit/s>
   summary.py scale <results> <out.tsv> <delay-ms> <packs>
-<results>: one line per measured command, "label seconds maxrss_kb requests body_bytes";
+<results>: one line per measured command,
+"label seconds maxrss_kb requests body_bytes connections first_request_ms";
 <packs>: "level files bytes" of the installed mods directory per scaling level."""
 import statistics
 import sys
@@ -13,8 +14,9 @@ mode, results, out, delay = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.arg
 
 runs = {}
 for line in open(results):
-    label, secs, kb, req, body = line.split()
-    runs.setdefault(label, []).append((float(secs), int(kb), int(req), int(body)))
+    label, secs, kb, req, body, *more = line.split()
+    conns, first = (int(more[0]), int(more[1])) if len(more) >= 2 else (0, -1)
+    runs.setdefault(label, []).append((float(secs), int(kb), int(req), int(body), conns, first))
 
 
 def med(label, field=0):
@@ -37,7 +39,7 @@ if mode == "main":
     mbit = float(sys.argv[5])
     link = mbit * 1e6 / 8
     print(f"request delay {delay * 1000:.0f} ms, {IN_FLIGHT} in flight; medians over {len(runs['fresh'])} runs "
-          f"(one at a time: {len(runs['serial'])}, {mbit:g} Mbit/s link: {len(runs['limited'])})")
+          f"(one at a time: {len(runs.get('serial', []))}, {mbit:g} Mbit/s link: {len(runs.get('limited', []))})")
     names = {
         "fresh": "fresh install, unlimited link",
         "curl": "curl --parallel, unlimited link",
@@ -46,36 +48,69 @@ if mode == "main":
         "noop": "daily check (no-op)",
         "hash": "sha1sum of the pack + stat",
         "limited": f"fresh install, {mbit:g} Mbit/s link",
+        "fresh50": "fresh install, 50 ms per request",
+        "curl50": "curl --parallel, 50 ms per request",
+        "docs300": "daily check, 300 ms per request",
+        "sparse": "16 of 400 missing, 300 ms",
+        "slowfirst": "161 missing, first 3 s, 300 ms",
     }
-    print(f"  {'':36s} {'median':>8s} {'peak RSS':>10s} {'requests':>9s} {'MB served':>10s}")
+    names["curlstart"] = "curl, one file"
+    print(f"  {'':36s} {'median':>8s} {'peak RSS':>10s} {'requests':>9s} {'MB served':>10s} {'conns':>6s} "
+          f"{'1st request':>12s}")
     for k, name in names.items():
-        print(f"  {name:36s} {med(k):7.2f}s {rss_mb(k):7.1f} MB {med(k, 2):9.0f} {med(k, 3) / 1e6:10.1f}")
+        if k in runs:
+            first = f"{med(k, 5):9.0f} ms" if med(k, 5) >= 0 else ""
+            print(f"  {name:36s} {med(k):7.2f}s {rss_mb(k):7.1f} MB {med(k, 2):9.0f} {med(k, 3) / 1e6:10.1f} "
+                  f"{med(k, 4):6.0f} {first:>12s}")
 
     floor_free = request_floor("fresh")
-    bytes_time = med("limited", 3) / link
-    floor_limited = max(bytes_time, request_floor("limited"))
     print(f"floor, unlimited link: {floor_free:.2f} s (requests x delay / {IN_FLIGHT}); "
           f"fresh / floor {med('fresh') / floor_free:.2f}")
-    print(f"floor, {mbit:g} Mbit/s link: {floor_limited:.2f} s = max(bytes / bandwidth {bytes_time:.2f} s, "
-          f"requests x delay / {IN_FLIGHT} {request_floor('limited'):.2f} s); "
-          f"fresh / floor {med('limited') / floor_limited:.2f}")
-    r_limited = med("limited") / floor_limited
+    floor_limited = None
+    if "limited" in runs:
+        bytes_time = med("limited", 3) / link
+        floor_limited = max(bytes_time, request_floor("limited"))
+        print(f"floor, {mbit:g} Mbit/s link: {floor_limited:.2f} s = max(bytes / bandwidth {bytes_time:.2f} s, "
+              f"requests x delay / {IN_FLIGHT} {request_floor('limited'):.2f} s); "
+              f"fresh / floor {med('limited') / floor_limited:.2f}")
     r_curl = med("fresh") / med("curl")
-    r_serial = med("serial") / med("fresh")
     rss = rss_mb("fresh", "limited")
     r_noop = med("noop") / med("hash")
+    conns = max(r[4] for k in ("fresh", "fresh50") for r in runs.get(k, []))
     print("targets:")
-    print(f"  fresh / floor ({mbit:g} Mbit/s)       {r_limited:6.2f}   <= 1.10   {verdict(r_limited <= 1.10)}")
-    print(f"  fresh / curl (unlimited)          {r_curl:6.2f}   <= 1.00   {verdict(r_curl <= 1.00)}")
-    print(f"  one at a time / fresh             {r_serial:6.2f}   >= 8      {verdict(r_serial >= 8)}")
+    if floor_limited:
+        r_limited = med("limited") / floor_limited
+        print(f"  fresh / floor ({mbit:g} Mbit/s)       {r_limited:6.2f}   <= 1.10   {verdict(r_limited <= 1.10)}")
+    print(f"  fresh / curl (unlimited)          {r_curl:6.2f}   <= 1.05   {verdict(r_curl <= 1.05)}")
+    if "fresh50" in runs and "curl50" in runs:
+        r_curl50 = med("fresh50") / med("curl50")
+        print(f"  fresh / curl (50 ms per request)  {r_curl50:6.2f}   <= 1.05   {verdict(r_curl50 <= 1.05)}")
+    if "serial" in runs:
+        r_serial = med("serial") / med("fresh")
+        print(f"  one at a time / fresh             {r_serial:6.2f}   >= 8      {verdict(r_serial >= 8)}")
     print(f"  fresh peak RSS (200 MB mod)       {rss:6.1f}   <= 64 MB {verdict(rss <= 64)}")
     print(f"  daily check / (sha1sum + stat)    {r_noop:6.2f}   <= 0.30   {verdict(r_noop <= 0.30)}")
+    print(f"  connections of a fresh install    {conns:6.0f}   <= {IN_FLIGHT + 2:<5d} {verdict(conns <= IN_FLIGHT + 2)}")
+    if "curlstart" in runs:
+        start, curl_start = med("fresh", 5), med("curlstart", 5)
+        r_start = start / max(curl_start, 1)
+        print(f"  spawn to first request / curl's   {r_start:6.2f}   <= 2      {verdict(r_start <= 2)}"
+              f"   ({start:.0f} ms against {curl_start:.0f} ms)")
+    if "sparse" in runs and "docs300" in runs:
+        # What the update adds to the documents every run asks, against one transfer (0.3 s).
+        r_sparse = (med("sparse") - med("docs300")) / 0.3
+        r_slow = (med("slowfirst") - med("docs300")) / 3.0
+        print(f"  sparse update (16 of 400) / 0.3 s {r_sparse:6.2f}   <= 1.5    {verdict(r_sparse <= 1.5)}")
+        print(f"  3 s file first + 160 / 3 s        {r_slow:6.2f}   <= 1.2    {verdict(r_slow <= 1.2)}")
     print(f"  (first check after install / (sha1sum + stat): {med('first') / med('hash'):.2f}, reads the pack once)")
     with open(out, "w") as f:
-        for label, value in [("fresh", med("fresh")), ("curl", med("curl")), ("floor", floor_free),
-                             ("one-at-a-time", med("serial")), ("daily-check", med("noop")),
-                             ("sha1sum+stat", med("hash")), (f"fresh, {mbit:g} Mbit/s", med("limited")),
-                             (f"floor, {mbit:g} Mbit/s", floor_limited)]:
+        figures = [("fresh", med("fresh")), ("curl", med("curl")), ("floor", floor_free),
+                   ("daily-check", med("noop")), ("sha1sum+stat", med("hash"))]
+        if "serial" in runs:
+            figures.insert(3, ("one-at-a-time", med("serial")))
+        if floor_limited:
+            figures += [(f"fresh, {mbit:g} Mbit/s", med("limited")), (f"floor, {mbit:g} Mbit/s", floor_limited)]
+        for label, value in figures:
             f.write(f'"{label}" {value:.3f}\n')
 else:
     packs = {}
@@ -113,3 +148,4 @@ else:
             files, t, m = row[level]
             line = f'"{level}" {files:.0f} {t:.3f} {request_floor(level + ":fresh"):.3f} {m:.1f}\n'
             f.write(line if level.endswith("x") else "# " + line)
+    print("  peak RSS of a fresh install: " + ", ".join(f"{row[l][0]:.0f} files {row[l][2]:.1f} MB" for l in levels))

@@ -21,12 +21,22 @@ size_t default_max_transfers() {
 
 namespace {
 
-struct Step {
+// Fetching steps a batch holds per transfer slot: those in flight and the verified files waiting
+// for the steps before them to finish.
+constexpr size_t WAITING_PER_TRANSFER = 64;
+
+}  // namespace
+
+namespace {
+
+// A step that fetches a file. Steps with nothing to fetch are not kept at all: between the first
+// unfinished step and the next to prepare, every index without a FetchStep is done.
+struct FetchStep {
     size_t index;
-    std::shared_ptr<FileSink> sink;  // null: nothing to fetch
+    std::shared_ptr<FileSink> sink;  // null once committed
     std::string error_context;
     fs::path path;
-    std::optional<TransferId> transfer;
+    TransferId transfer = 0;
     std::optional<Result<void>> outcome;  // set once the transfer has ended and been verified
 };
 
@@ -34,20 +44,25 @@ struct Step {
 
 Result<void> run_download_batch(const HttpClient& client, size_t count,
                                 const std::function<Result<std::optional<BatchDownload>>(size_t)>& prepare,
-                                const std::function<Result<void>(size_t)>& finished, size_t max_in_flight) {
+                                const std::function<Result<void>(size_t)>& finished,
+                                const std::function<void(size_t)>& reached, size_t max_in_flight) {
     if (max_in_flight == 0) max_in_flight = 1;
     // Verified files wait (closed) under their temporary names until every earlier step is
-    // finished, so the files in place after a failure are exactly those of a sequential run. The
-    // started steps run at most max_in_flight past the first unfinished one: after a failure, no
-    // more "before" reports and requests than the transfers in flight have run ahead of it.
-    const size_t max_window = max_in_flight + 1;
+    // finished, so the files in place after a failure are exactly those of a sequential run.
+    // Steps are prepared as far ahead as the transfer slots and this many fetching steps (in
+    // flight or waiting for their turn) allow: the bound holds memory, never the transfers, so a
+    // slow early file or a few missing files among many present ones keep every slot busy.
+    const size_t max_fetching = max_in_flight * WAITING_PER_TRANSFER;
     std::mutex mutex;
     std::condition_variable changed;
     // Transfer results arrive on the network thread; the calling thread does everything else.
     std::map<size_t, Result<long>> arrived;
-    std::deque<Step> window;       // started steps not yet finished, in index order
-    std::set<fs::path> scheduled;  // paths fetched by steps in the window
-    size_t next = 0, in_flight = 0;
+    std::deque<FetchStep> fetching;  // fetching steps not yet finished, in index order
+    std::set<fs::path> scheduled;    // paths fetched by those steps
+    size_t front = 0;                // the first unfinished step
+    size_t next = 0;                 // the next step to prepare
+    size_t reported = 0;             // reached() has been called for the steps before this one
+    size_t in_flight = 0;
     std::optional<std::pair<size_t, Error>> failure;
 
     auto fail = [&](size_t index, Error error) {
@@ -55,21 +70,25 @@ Result<void> run_download_batch(const HttpClient& client, size_t count,
         failure.emplace(index, std::move(error));
         // Whatever the transfers of later steps give is thrown away: end them now. Earlier ones
         // go on, since one of them may fail first.
-        for (const Step& step : window)
-            if (step.index > index && step.transfer && !step.outcome) client.cancel(*step.transfer);
+        for (const FetchStep& step : fetching)
+            if (step.index > index && step.sink && !step.outcome) client.cancel(step.transfer);
+    };
+    auto can_prepare = [&] {
+        return !failure && next < count && in_flight < max_in_flight && fetching.size() < max_fetching;
     };
 
     for (;;) {
-        // Start steps while there is room and nothing has failed.
-        while (!failure && next < count && in_flight < max_in_flight && window.size() < max_window) {
+        // Prepare steps while there is room and nothing has failed.
+        while (can_prepare()) {
             size_t i = next++;
-            Step step{i, nullptr, {}, {}, std::nullopt, std::nullopt};
             auto item = prepare(i);
             if (!item) {
-                step.outcome = Result<void>(item.error());
+                fail(i, item.error());
             } else if (*item && !scheduled.contains((*item)->path)) {
                 BatchDownload& d = **item;
                 scheduled.insert(d.path);
+                FetchStep& step = fetching.emplace_back();
+                step.index = i;
                 step.sink = std::make_shared<FileSink>(d.url, d.path, d.check);
                 step.error_context = std::move(d.error_context);
                 step.path = std::move(d.path);
@@ -79,26 +98,28 @@ Result<void> run_download_batch(const HttpClient& client, size_t count,
                     arrived.emplace(i, std::move(r));
                     changed.notify_one();
                 });
-            } else {
-                // Nothing to fetch, or an earlier step of the window fetches the same file.
-                step.outcome = ok();
             }
-            if (step.outcome && !*step.outcome) fail(i, step.outcome->error());
-            window.push_back(std::move(step));
+            // Otherwise nothing to fetch, or an earlier unfinished step fetches the same file: done
+            // once the steps before it are.
+            //
+            // A long run of such steps ends here now and then, so that the finished ones are let go.
+            if (next - front >= max_fetching && (fetching.empty() || fetching.front().index > front)) break;
         }
-        if (window.empty()) break;
+        if (front == next && (failure || next == count)) break;
 
         // Collect whatever transfers have ended; wait when none has and nothing else can move.
         {
             std::unique_lock lock(mutex);
-            bool can_start = !failure && next < count && in_flight < max_in_flight && window.size() < max_window;
-            const Step& front = window.front();
-            bool can_finish = front.outcome && !(failure && front.index >= failure->first);
-            if (arrived.empty() && !can_finish && !can_start && in_flight > 0) {
+            const bool front_done = front < next && (fetching.empty() || fetching.front().index > front ||
+                                                     fetching.front().outcome.has_value());
+            const bool can_finish = front_done && !(failure && front >= failure->first);
+            if (arrived.empty() && !can_finish && !can_prepare() && in_flight > 0) {
                 changed.wait(lock, [&] { return !arrived.empty(); });
             }
             for (auto& [index, result] : arrived) {
-                Step& step = window[index - window.front().index];
+                auto it = std::lower_bound(fetching.begin(), fetching.end(), index,
+                                           [](const FetchStep& s, size_t i) { return s.index < i; });
+                FetchStep& step = *it;
                 step.outcome = step.sink->complete(result);
                 --in_flight;
                 if (!*step.outcome) {
@@ -112,29 +133,35 @@ Result<void> run_download_batch(const HttpClient& client, size_t count,
             arrived.clear();
         }
 
-        // Put files in place and finish steps in index order, up to the first failure.
-        while (!window.empty() && window.front().outcome) {
-            Step& front = window.front();
-            if (failure && front.index >= failure->first) break;
-            if (front.sink) {
-                auto committed = front.sink->commit();
-                front.sink.reset();
-                scheduled.erase(front.path);
+        // Put files in place and finish steps in index order, up to the first failure. Each step
+        // is "reached" first, as a sequential run would start it, the failing one included.
+        while (front < next) {
+            if (reported == front && reached) reached(front);
+            reported = std::max(reported, front + 1);
+            if (failure && front >= failure->first) break;
+            const bool fetches = !fetching.empty() && fetching.front().index == front;
+            if (fetches) {
+                FetchStep& step = fetching.front();
+                if (!step.outcome) break;
+                auto committed = step.sink->commit();
+                step.sink.reset();
+                scheduled.erase(step.path);
+                fetching.pop_front();
                 if (!committed) {
-                    fail(front.index, std::move(committed).error());
+                    fail(front, std::move(committed).error());
                     break;
                 }
             }
-            if (auto r = finished(front.index); !r) {
-                fail(front.index, r.error());
+            if (auto r = finished(front); !r) {
+                fail(front, r.error());
                 break;
             }
-            window.pop_front();
+            ++front;
         }
         if (failure && in_flight == 0) break;
     }
     // Every transfer has ended; the verified files of steps after a failure are dropped.
-    for (Step& step : window)
+    for (FetchStep& step : fetching)
         if (step.sink) step.sink->discard();
     if (failure) return std::move(failure->second);
     return ok();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "fakes/fake_server.h"
@@ -46,7 +49,7 @@ Trace run(const fakes::FakeServer& server, const fs::path& dir, size_t in_flight
             t.events.push_back("done " + std::to_string(i));
             return ok();
         },
-        in_flight);
+        [&](size_t i) { t.events.push_back("reach " + std::to_string(i)); }, in_flight);
     return t;
 }
 
@@ -71,15 +74,19 @@ TEST(DownloadBatch, SameReportsFilesAndErrorWithOneOrSixteenInFlight) {
             EXPECT_EQ(one.result.error().message, many.result.error().message);
             EXPECT_NE(many.result.error().message.find("/missing"), std::string::npos);
         }
-        // "done" reports come in index order and stop before the first failure.
-        auto dones = [](const Trace& t) {
+        // "reach" and "done" reports come in index order, as one at a time, and stop at the
+        // first failure: it is reached, and nothing after it.
+        auto reports = [](const Trace& t, const char* kind) {
             std::vector<std::string> d;
             for (auto& e : t.events)
-                if (e.starts_with("done")) d.push_back(e);
+                if (e.starts_with(kind)) d.push_back(e);
             return d;
         };
-        EXPECT_EQ(dones(one), dones(many));
-        EXPECT_EQ(dones(many).size(), c.done);
+        EXPECT_EQ(reports(one, "reach"), reports(many, "reach"));
+        EXPECT_EQ(reports(one, "done"), reports(many, "done"));
+        EXPECT_EQ(reports(many, "done").size(), c.done);
+        EXPECT_EQ(reports(many, "reach").size(), c.done + (c.broken.empty() ? 0 : 1));
+        EXPECT_EQ(reports(many, "reach").back(), "reach " + std::to_string(c.broken.empty() ? 29 : c.done));
         // The same complete files in both runs, and nothing else: no temporary, no file of a
         // later step.
         EXPECT_EQ(tree_of(one_dir.path()), tree_of(many_dir.path()));
@@ -92,9 +99,9 @@ TEST(DownloadBatch, SameReportsFilesAndErrorWithOneOrSixteenInFlight) {
     }
 }
 
-TEST(DownloadBatch, AfterAFailureRunsAheadByAtMostTheTransfersInFlight) {
-    // Step 0 fails after a while; meanwhile later steps are present or quick. A sequential run
-    // would report and request nothing after step 0.
+TEST(DownloadBatch, AfterAFailureNothingOfALaterStepIsReportedOrPlaced) {
+    // Step 0 fails after a while; meanwhile later steps are present or quick, and their transfers
+    // run ahead. A sequential run would report nothing after step 0.
     fakes::FakeServer server;
     server.route("GET", "/late-failure", [](const httplib::Request&, httplib::Response& res) {
         std::this_thread::sleep_for(1s);
@@ -103,22 +110,76 @@ TEST(DownloadBatch, AfterAFailureRunsAheadByAtMostTheTransfersInFlight) {
     for (int i = 1; i < 300; ++i) server.serve("/q" + std::to_string(i), "q");
     fakes::TempDir dir;
     auto client = *HttpClient::create();
-    size_t prepared = 0;
+    std::vector<size_t> reached, finished;
     auto r = run_download_batch(
         client, 300,
         [&](size_t i) -> Result<std::optional<BatchDownload>> {
-            prepared = i + 1;
             if (i == 0) return std::optional<BatchDownload>(BatchDownload{server.url() + "/late-failure", dir / "f0"});
             if (i % 2 == 0) return std::optional<BatchDownload>();
             return std::optional<BatchDownload>(
                 BatchDownload{server.url() + "/q" + std::to_string(i), dir / ("d" + std::to_string(i)) / "f"});
         },
-        [](size_t) { return ok(); }, 16);
+        [&](size_t i) {
+            finished.push_back(i);
+            return ok();
+        },
+        [&](size_t i) { reached.push_back(i); }, 16);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("404"), std::string::npos) << r.error().message;
-    EXPECT_LE(prepared - 1, 16u) << "reports made past the failing step";
-    EXPECT_LE(server.requests().size() - 1, 16u) << "requests made past the failing step";
+    EXPECT_EQ(reached, std::vector<size_t>{0}) << "reports made past the failing step";
+    EXPECT_EQ(finished, std::vector<size_t>{});
     EXPECT_EQ(tree_of(dir.path()), std::vector<std::string>{}) << "nothing of a later step is in place";
+    EXPECT_FALSE(fakes::has_temp_files(dir.path()));
+}
+
+// Run-ahead counts work, not entries: steps with nothing to fetch never hold transfers back, nor
+// does one slow early transfer. Each held request waits until `target` requests have arrived (or
+// 1 s, which counts as a stall).
+TEST(DownloadBatch, PresentFilesAndASlowEarlyFileDoNotHoldTransfersBack) {
+    struct Case {
+        const char* name;
+        size_t count;
+        std::function<bool(size_t)> fetched, held;
+        size_t target;
+    } cases[] = {
+        // An update: 16 files missing, scattered among 400 present ones.
+        {"sparse", 400, [](size_t i) { return i % 25 == 0; }, [](size_t) { return true; }, 16},
+        // One slow file first, then 160 quick ones: they all pass it.
+        {"slow first", 161, [](size_t) { return true; }, [](size_t i) { return i == 0; }, 161},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes::FakeServer server;
+        std::mutex mutex;
+        std::condition_variable changed;
+        size_t arrivals = 0, stalls = 0;
+        for (size_t i = 0; i < c.count; ++i) {
+            server.route("GET", "/f" + std::to_string(i), [&, i](const httplib::Request&, httplib::Response& res) {
+                std::unique_lock lock(mutex);
+                ++arrivals;
+                changed.notify_all();
+                if (c.held(i) && !changed.wait_for(lock, 1s, [&] { return arrivals >= c.target; })) ++stalls;
+                res.set_content("x", "application/octet-stream");
+            });
+        }
+        server.serve("/servers.json", "{}");
+        fakes::TempDir dir;
+        auto client = *HttpClient::create();
+        // As in a run, a document comes first: curl then knows the host answers HTTP/1.1 and opens
+        // the transfers' connections at once.
+        ASSERT_TRUE(client.get(server.url() + "/servers.json"));
+        auto r = run_download_batch(
+            client, c.count,
+            [&](size_t i) -> Result<std::optional<BatchDownload>> {
+                if (!c.fetched(i)) return std::optional<BatchDownload>();
+                return std::optional<BatchDownload>(
+                    BatchDownload{server.url() + "/f" + std::to_string(i), dir / ("f" + std::to_string(i))});
+            },
+            [](size_t) { return ok(); }, 16);
+        ASSERT_TRUE(r) << r.error().message;
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(stalls, 0u) << "transfers waited for entries ahead of them";
+    }
 }
 
 TEST(DownloadBatch, DocumentsDoNotWaitBehindSlowTransfers) {

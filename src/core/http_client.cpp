@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/download_batch.h"
+
 namespace torvane {
 
 namespace {
@@ -22,6 +24,9 @@ constexpr size_t WAITING_LOW = 256 << 10;
 // hands one sink before turning to the next.
 constexpr size_t WORKERS = 2;
 constexpr size_t TURN_ITEMS = 8;
+// Connections kept beside a batch's for the documents fetched while it runs (the Fabric profile,
+// the pack manifest, a token renewal).
+constexpr size_t DOCUMENT_CONNECTIONS = 4;
 
 struct Job : std::enable_shared_from_this<Job> {
     TransferId id = 0;
@@ -120,6 +125,11 @@ public:
         m_multi = curl_multi_init();
         if (m_multi == nullptr) return Error("could not create the transfer engine");
         curl_multi_setopt(m_multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        // One idle connection per transfer slot of a batch, plus the documents fetched beside it,
+        // kept for the whole run. Left alone, curl keeps four per transfer *currently* running, so
+        // the end of a batch or a lone document between two stages closed connections that the
+        // next stage opened again (a TLS handshake each).
+        curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, static_cast<long>(default_max_transfers() + DOCUMENT_CONNECTIONS));
         m_thread = std::thread([this] { run(); });
         for (size_t i = 0; i < WORKERS; ++i) m_workers.emplace_back([this] { work(); });
         return ok();

@@ -15,7 +15,9 @@ Result<void> install_libraries(const InstallContext& ctx, const Json& version_do
     if (libraries == nullptr) return ok();
     const uint64_t total = libraries->size();
     std::vector<std::optional<fs::path>> files(total);
-    // Each report is made as its library's transfer starts; the transfers overlap.
+    // Each report is made when the library's turn comes, as in a run one library at a time,
+    // while the transfers run ahead.
+    std::vector<bool> reported(total, false);
     auto prepare = [&](size_t i) -> Result<std::optional<BatchDownload>> {
         const Json& entry = (*libraries)[i];
         if (!library_allowed(entry, ctx.platform.os_name)) return std::nullopt;
@@ -36,7 +38,7 @@ Result<void> install_libraries(const InstallContext& ctx, const Json& version_do
 
         std::string relative = "libraries/" + *path;
         fs::path file = ctx.game_dir / relative;
-        report_install(ctx, i, total, "Bibliothèques…");
+        reported[i] = true;
         files[i] = file;
         return download_unless_present(*url, file, check_from(*artifact, relative));
     };
@@ -44,7 +46,10 @@ Result<void> install_libraries(const InstallContext& ctx, const Json& version_do
         if (files[i]) classpath.push_back(std::move(*files[i]));
         return ok();
     };
-    return run_download_batch(ctx.client, total, prepare, finished, ctx.max_transfers);
+    auto reached = [&](size_t i) {
+        if (reported[i]) report_install(ctx, i, total, "Bibliothèques…");
+    };
+    return run_download_batch(ctx.client, total, prepare, finished, reached, ctx.max_transfers);
 }
 
 }  // namespace torvane

@@ -143,6 +143,14 @@ Result<SyncReport> sync_mods(const HttpClient& client, const Endpoints& endpoint
     };
     std::optional<DigestsAhead> ahead;
     if (!shared_targets) ahead.emplace(n, digest_of, std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 2));
+    // What each entry reports, made when its turn comes (as in a run one entry at a time) while
+    // the checks and transfers run ahead.
+    enum class Seen : uint8_t { Nothing, Checked, Fetched };
+    std::vector<Seen> seen(n, Seen::Nothing);
+    auto label_of = [&](size_t i) {
+        std::optional<std::string> file_name = pack.mods[i].file_name();
+        return file_name ? *file_name : pack.mods[i].path;
+    };
     auto prepare = [&](size_t i) -> Result<std::optional<BatchDownload>> {
         const Mod& mod = pack.mods[i];
         if (!mod.path_is_confined()) {
@@ -150,17 +158,22 @@ Result<SyncReport> sync_mods(const HttpClient& client, const Endpoints& endpoint
         }
         std::optional<std::string> file_name = mod.file_name();
         if (mod.in_mods_dir() && file_name) keep.insert(*file_name);
-        const std::string& label = file_name ? *file_name : mod.path;
 
-        emit_progress(events, PHASE, i, n, "Vérification " + label);
+        seen[i] = Seen::Checked;
         std::optional<std::string> digest = ahead ? ahead->get(i) : digest_of(i);
         if (digest && digest_equal(*digest, mod.sha1)) return std::nullopt;
 
-        emit_progress(events, PHASE, i, n, "Téléchargement " + label);
+        seen[i] = Seen::Fetched;
         ++downloaded;
         return mod_download(mod, targets[i]);
     };
-    TRY_VOID(run_download_batch(client, n, prepare, [](size_t) { return ok(); },
+    auto reached = [&](size_t i) {
+        if (seen[i] == Seen::Nothing) return;
+        const std::string label = label_of(i);
+        emit_progress(events, PHASE, i, n, "Vérification " + label);
+        if (seen[i] == Seen::Fetched) emit_progress(events, PHASE, i, n, "Téléchargement " + label);
+    };
+    TRY_VOID(run_download_batch(client, n, prepare, [](size_t) { return ok(); }, reached,
                                 shared_targets ? 1 : options.max_transfers));
     ahead.reset();
 

@@ -51,6 +51,7 @@ TEST_F(Package, HoldsTheProgramsAndTheDesktopFilesOnly) {
     std::set<std::string> expected = {
         "usr/bin/torvane-launcher",
         "usr/bin/torvane-stdio",
+        std::string("usr/") + WINDOW_MODULE_INSTALLED,
         "usr/share/applications/" + id + ".desktop",
         "usr/share/metainfo/" + id + ".metainfo.xml",
         "usr/share/icons/hicolor/scalable/apps/" + id + ".svg",
@@ -86,6 +87,17 @@ TEST_F(Package, UnpackedLauncherPassesItsSelfCheckAndTellsItsVersion) {
     fakes::ChildProcess version({program, "--version"});
     EXPECT_EQ(version.read_all_stdout(60s), std::string("Torvane Launcher ") + PRODUCT_VERSION + "\n");
     EXPECT_EQ(version.wait(60s), 0);
+
+    // The window module is found from the installed program: without a display, what stops the
+    // window is the display, not the module.
+    {
+        fakes::ScopedEnv no_display;
+        no_display.unset("DISPLAY").unset("WAYLAND_DISPLAY");
+        fakes::ChildProcess window({program});
+        std::string err = window.read_all_stderr(60s);
+        EXPECT_EQ(window.wait(30s), 101) << err;
+        EXPECT_TRUE(err.starts_with("erreur au lancement du launcher: impossible d'ouvrir l'affichage")) << err;
+    }
 
     fakes::ChildProcess selftest({program, "--selftest"});
     std::string out = selftest.read_all_stdout(180s);

@@ -1,0 +1,22 @@
+// The entry points of the window module (see shell/window_module.h): the only symbols it exports.
+#include "main/app_info.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/window_module.h"
+
+extern "C" {
+
+__attribute__((visibility("default"))) const char* torvane_window_version() { return torvane::PRODUCT_VERSION; }
+
+__attribute__((visibility("default"))) void torvane_window_run(torvane::WindowHost& host,
+                                                               torvane::Result<void>* outcome) {
+    using namespace torvane;
+    auto shell = GtkShell::start();
+    if (!shell) {
+        *outcome = Result<void>(shell.error());
+        return;
+    }
+    GtkShell::CallHandler handler = host.attach(**shell);
+    *outcome = (*shell)->run(std::move(handler), host.log());
+}
+
+}  // extern "C"
