@@ -37,7 +37,7 @@ TEST(TrustedKeys, RefusesMalformedLinesByNumber) {
         {"two fields", a.key_id() + " " + pub},
         {"four fields", a.pinned_line() + " extra"},
         {"unknown status", a.key_id() + " " + pub + " maybe"},
-        {"short id", a.key_id().substr(1) + " " + pub + " active"},
+        {"long id", a.key_id() + "0 " + pub + " active"},
         {"id of another key", b.key_id() + " " + pub + " active"},
         {"not a key", a.key_id() + " RWnotakey active"},
         {"listed twice", a.pinned_line() + "\n" + a.pinned_line("revoked"), "keys.txt:3"},
