@@ -85,7 +85,7 @@ TEST_F(Package, UnpackedLauncherPassesItsSelfCheckAndTellsItsVersion) {
     const std::string program = (root / "usr/bin/torvane-launcher").string();
 
     fakes::ChildProcess version({program, "--version"});
-    EXPECT_EQ(version.read_all_stdout(60s), std::string("Torvane Launcher ") + PRODUCT_VERSION + "\n");
+    EXPECT_EQ(version.read_all_stdout(60s), std::string("Torvane Launcher ") + PRODUCT_VERSION_LABEL + "\n");
     EXPECT_EQ(version.wait(60s), 0);
 
     // The window module is found from the installed program: without a display, what stops the
