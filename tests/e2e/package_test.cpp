@@ -73,7 +73,20 @@ TEST_F(Package, HoldsTheProgramsAndTheDesktopFilesOnly) {
     }
     std::string metainfo = fakes::read_text(root / ("usr/share/metainfo/" + id + ".metainfo.xml"));
     EXPECT_NE(metainfo.find("<id>" + id + "</id>"), std::string::npos);
-    EXPECT_NE(metainfo.find(std::string("<release version=\"") + PRODUCT_VERSION + "\""), std::string::npos);
+    // This version's release carries its notes; a build naming no repository names no screenshot.
+    auto release = metainfo.find(std::string("<release version=\"") + PRODUCT_VERSION + "\"");
+    ASSERT_NE(release, std::string::npos);
+    auto notes = metainfo.find("<description>", release);
+    EXPECT_LT(notes, metainfo.find("</release>", release)) << metainfo;
+    EXPECT_EQ(metainfo.find("<screenshot"), std::string::npos);
+
+    // The cards draw their icons as emoji: the package brings a colour emoji font.
+    fakes::ChildProcess control({"/usr/bin/dpkg-deb", "--field", package_file().string(), "Depends"});
+    std::string depends = control.read_all_stdout(60s);
+    EXPECT_EQ(control.wait(60s), 0);
+    for (const char* name : {"ca-certificates", "fonts-noto-color-emoji"}) {
+        EXPECT_NE(depends.find(name), std::string::npos) << depends;
+    }
 }
 
 TEST_F(Package, UnpackedLauncherPassesItsSelfCheckAndTellsItsVersion) {

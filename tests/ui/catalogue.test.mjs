@@ -142,3 +142,35 @@ test('progress shows any entry\'s label and a rounded, capped percentage', async
     await p.close();
   }
 });
+
+// An emoji that a text font also draws (☀ U+2600 and ⚔ U+2694 are in DejaVu Sans, in black and
+// white) shows in colour only when the colour emoji font comes first for the cards' icons.
+test('card icons draw with the colour emoji font, also those a text font has', async () => {
+  const catalogue = ['☀', '⚔', '🚀'].map((emoji, i) => ({ ...CATALOGUE[0], id: `e${i}`, emoji }));
+  const p = await open({ auto: { get_servers: { value: catalogue } } });
+  try {
+    await p.waitButton('JOUER');
+    // Each icon drawn on a canvas with the font its element resolves to; colour = pixels whose
+    // channels differ widely (a black-and-white glyph has none).
+    const coloured = await p.page.evaluate(() => [...document.querySelectorAll('.sc-emoji')].map((el) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = canvas.height = 64;
+      const ctx = canvas.getContext('2d');
+      const style = getComputedStyle(el);
+      ctx.font = `${style.fontSize} ${style.fontFamily}`;
+      ctx.textBaseline = 'top';
+      ctx.fillStyle = '#ffffff';
+      ctx.fillText(el.textContent, 4, 4);
+      const data = ctx.getImageData(0, 0, 64, 64).data;
+      let count = 0;
+      for (let i = 0; i < data.length; i += 4) {
+        const [r, g, b, a] = [data[i], data[i + 1], data[i + 2], data[i + 3]];
+        if (a > 128 && Math.max(r, g, b) - Math.min(r, g, b) > 80) count++;
+      }
+      return [el.textContent, count > 20];
+    }));
+    assert.deepEqual(coloured, [['☀', true], ['⚔', true], ['🚀', true]]);
+  } finally {
+    await p.close();
+  }
+});
