@@ -1,0 +1,2 @@
+#include <gtest/gtest.h>
+#include "publish/pack_folder.h"
