@@ -28,7 +28,7 @@ Result<KeyFiles> generate_key_files(const fs::path& dir, bool no_passphrase) {
     TRY_VOID(written);
     TRY_VOID(write_file_atomic(files.public_path, key.public_key_file(), AtomicWriteOptions{true, 0644}));
     files.key_id = key.key_id_hex();
-    files.trusted_keys_line = files.key_id + " " + key.public_key_base64() + " active";
+    files.trusted_keys_line = files.key_id + " " + minisign::public_key_base64(key.public_key()) + " active";
     return files;
 }
 

@@ -95,11 +95,11 @@ Result<std::string> normalise_base_url(std::string_view url) {
 
 Result<uint64_t> document_sequence(const std::string& text, const std::string& where) {
     auto json = parse_json(text);
-    if (!json) return Error("le document précédent n'est pas du JSON valide : " + where, json.error());
+    if (!json) return Error(where + " n'est pas du JSON valide", json.error());
     auto object = JsonObject::from(*json, "document");
-    if (!object) return Error("le document précédent n'est pas un objet JSON : " + where);
+    if (!object) return Error(where + " n'est pas un objet JSON");
     auto sequence = object->optional_u64("sequence");
-    if (!sequence) return Error("« sequence » invalide dans le document précédent : " + where);
+    if (!sequence) return Error("« sequence » invalide dans " + where + " (attendu : un entier positif)");
     return sequence->value_or(0);
 }
 

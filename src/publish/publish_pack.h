@@ -40,8 +40,8 @@ struct PackReport {
 // Errors are French, one line; `now` (seconds since the epoch) judges `expires`.
 Result<PackReport> publish_pack(const PackOptions& options, DocumentSource& source, int64_t now);
 
-// The sequence a manifest carries: its "sequence" member, 0 when absent. Errors: not a JSON object,
-// a sequence that is not a non-negative integer.
+// The sequence a document carries: its "sequence" member, 0 when absent. Errors (naming `where`):
+// not a JSON object, a sequence that is not a non-negative integer.
 Result<uint64_t> document_sequence(const std::string& text, const std::string& where);
 
 // Parses "YYYY-MM-DDTHH:MM:SSZ" (RFC 3339, UTC); nullopt for anything else.

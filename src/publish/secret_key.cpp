@@ -16,10 +16,6 @@ namespace {
 constexpr size_t SALT_BYTES = 32;
 constexpr size_t KEYNUM_SK_BYTES = 8 + 64 + 32;  // key number ‖ secret key (seed ‖ public) ‖ checksum
 constexpr size_t FILE_BYTES = 2 + 2 + 2 + SALT_BYTES + 8 + 8 + KEYNUM_SK_BYTES;
-// minisign protects its keys with libsodium's "sensitive" scrypt limits; keys written here use the
-// same, so either program opens the other's keys at the same cost.
-constexpr uint64_t OPSLIMIT = crypto_pwhash_scryptsalsa208sha256_OPSLIMIT_SENSITIVE;
-constexpr uint64_t MEMLIMIT = crypto_pwhash_scryptsalsa208sha256_MEMLIMIT_SENSITIVE;
 
 // A buffer wiped on destruction: it holds secret key bytes or a scrypt stream.
 struct Wiped : std::vector<uint8_t> {
@@ -58,20 +54,13 @@ Result<Wiped> scrypt_stream(const std::string& passphrase, const uint8_t* salt, 
     return stream;
 }
 
-// The public key OpenSSL derives from a seed: a wrong passphrase or a damaged file shows here even
-// when the file carries no checksum.
-Result<std::array<uint8_t, 32>> public_of_seed(const std::array<uint8_t, 32>& seed) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), EVP_PKEY_free);
-    std::array<uint8_t, 32> pub{};
-    size_t len = pub.size();
-    if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) {
-        return Error("clé Ed25519 inutilisable (OpenSSL)");
-    }
-    return pub;
-}
-
 }  // namespace
+
+// minisign protects its keys with libsodium's "sensitive" scrypt limits; keys written here use the
+// same, so either program opens the other's keys at the same cost.
+KdfLimits KdfLimits::sensitive() {
+    return {crypto_pwhash_scryptsalsa208sha256_OPSLIMIT_SENSITIVE, crypto_pwhash_scryptsalsa208sha256_MEMLIMIT_SENSITIVE};
+}
 
 SecretKey::~SecretKey() { OPENSSL_cleanse(m_seed.data(), m_seed.size()); }
 
@@ -82,32 +71,15 @@ Result<SecretKey> SecretKey::generate() {
         RAND_bytes(key.m_key_number.data(), key.m_key_number.size()) != 1) {
         return Error("le générateur aléatoire du système ne répond pas (OpenSSL)");
     }
-    key.m_public = TRY(public_of_seed(key.m_seed));
+    key.m_public = TRY(minisign::public_key_from_seed(key.m_seed, key.m_key_number)).key;
     return key;
 }
 
-std::string SecretKey::key_id_hex() const {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (int i = 7; i >= 0; --i) {
-        out += hex[m_key_number[i] >> 4];
-        out += hex[m_key_number[i] & 0xf];
-    }
-    return out;
-}
-
-std::string SecretKey::public_key_base64() const {
-    std::string raw = "Ed";
-    raw.append(reinterpret_cast<const char*>(m_key_number.data()), m_key_number.size());
-    raw.append(reinterpret_cast<const char*>(m_public.data()), m_public.size());
-    return base64_encode(raw);
-}
-
 std::string SecretKey::public_key_file() const {
-    return "untrusted comment: minisign public key " + key_id_hex() + "\n" + public_key_base64() + "\n";
+    return minisign::format_public_key(public_key(), "minisign public key " + key_id_hex());
 }
 
-Result<std::string> SecretKey::secret_key_file(const std::optional<std::string>& passphrase) const {
+Result<std::string> SecretKey::secret_key_file(const std::optional<std::string>& passphrase, KdfLimits limits) const {
     if (sodium_init() < 0) return Error("libsodium ne s'initialise pas");
     Wiped raw(FILE_BYTES, 0);
     uint8_t* p = raw.data();
@@ -118,8 +90,8 @@ Result<std::string> SecretKey::secret_key_file(const std::optional<std::string>&
     uint8_t* keynum_sk = salt + SALT_BYTES + 16;
     if (passphrase) {
         if (RAND_bytes(salt, SALT_BYTES) != 1) return Error("le générateur aléatoire du système ne répond pas (OpenSSL)");
-        store_le64(salt + SALT_BYTES, OPSLIMIT);
-        store_le64(salt + SALT_BYTES + 8, MEMLIMIT);
+        store_le64(salt + SALT_BYTES, limits.opslimit);
+        store_le64(salt + SALT_BYTES + 8, limits.memlimit);
     }
     std::memcpy(keynum_sk, m_key_number.data(), 8);
     std::memcpy(keynum_sk + 8, m_seed.data(), 32);
@@ -127,12 +99,11 @@ Result<std::string> SecretKey::secret_key_file(const std::optional<std::string>&
     auto chk = checksum(keynum_sk, keynum_sk + 8);
     std::memcpy(keynum_sk + 72, chk.data(), chk.size());
     if (passphrase) {
-        Wiped stream = TRY(scrypt_stream(*passphrase, salt, OPSLIMIT, MEMLIMIT));
+        Wiped stream = TRY(scrypt_stream(*passphrase, salt, limits.opslimit, limits.memlimit));
         for (size_t i = 0; i < KEYNUM_SK_BYTES; ++i) keynum_sk[i] ^= stream[i];
     }
     std::string comment = passphrase ? "minisign encrypted secret key" : "minisign unencrypted secret key";
-    return "untrusted comment: " + comment + "\n" +
-           base64_encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size())) + "\n";
+    return "untrusted comment: " + comment + "\n" + minisign::base64_encode(raw) + "\n";
 }
 
 Result<SecretKey> SecretKey::parse(std::string_view text, const std::function<Result<std::string>()>& ask_passphrase) {
@@ -144,7 +115,7 @@ Result<SecretKey> SecretKey::parse(std::string_view text, const std::function<Re
     std::string_view line = text.substr(eol + 1);
     line = line.substr(0, line.find('\n'));
     if (line.ends_with('\r')) line.remove_suffix(1);
-    auto decoded = base64_decode(line);
+    auto decoded = minisign::base64_decode(line);
     if (!decoded || decoded->size() != FILE_BYTES) return not_a_key;
     Wiped raw(decoded->begin(), decoded->end());
     OPENSSL_cleanse(decoded->data(), decoded->size());
@@ -171,30 +142,12 @@ Result<SecretKey> SecretKey::parse(std::string_view text, const std::function<Re
     std::memcpy(key.m_key_number.data(), keynum_sk, 8);
     std::memcpy(key.m_seed.data(), keynum_sk + 8, 32);
     std::memcpy(key.m_public.data(), keynum_sk + 40, 32);
-    if (TRY(public_of_seed(key.m_seed)) != key.m_public) return wrong;
+        // The public key derived from the seed: a wrong passphrase or a damaged file shows here even
+    // when the file carries no checksum.
+    if (TRY(minisign::public_key_from_seed(key.m_seed, key.m_key_number)).key != key.m_public) return wrong;
     return key;
 }
 
 void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
-
-std::string base64_encode(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(n);
-    return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    std::string out(3 * (text.size() / 4), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return std::nullopt;
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-    out.resize(static_cast<size_t>(n) - pad);
-    return out;
-}
 
 }  // namespace torvane::publish

@@ -8,8 +8,17 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/minisign.h"
 
 namespace torvane::publish {
+
+// The scrypt cost of a protected key (libsodium's opslimit and memlimit, stored in the file).
+struct KdfLimits {
+    uint64_t opslimit;
+    uint64_t memlimit;
+    // minisign's own limits (about 1 GiB of memory): every key the tool writes uses them.
+    static KdfLimits sensitive();
+};
 
 // An Ed25519 signing key in minisign's terms: the 8-byte key number that names it (as stored, so
 // little-endian) and the key pair. The secret half is wiped when the object goes away; it is never
@@ -25,38 +34,33 @@ public:
     static Result<SecretKey> generate();
 
     // The key id as minisign prints it: 16 upper-case hexadecimal digits.
-    std::string key_id_hex() const;
-    // The base64 line of the public key file ("Ed" ‖ key number ‖ public key).
-    std::string public_key_base64() const;
+    std::string key_id_hex() const { return minisign::key_id_hex(m_key_number); }
+    minisign::PublicKey public_key() const { return {m_key_number, m_public}; }
     // The public key file: "untrusted comment: minisign public key <ID>" and the base64 line.
     std::string public_key_file() const;
 
     // The secret key file in minisign's layout: an "untrusted comment:" line, then the base64 of
     // "Ed", the KDF ("Sc" = scrypt, or two zero bytes when unprotected), "B2", the salt, the scrypt
     // limits and the key number ‖ secret key ‖ BLAKE2b-256 checksum, XOR-ed with the scrypt stream
-    // when `passphrase` is given. Protected keys use minisign's own (costly) scrypt limits.
-    Result<std::string> secret_key_file(const std::optional<std::string>& passphrase) const;
+    // when `passphrase` is given.
+    Result<std::string> secret_key_file(const std::optional<std::string>& passphrase,
+                                        KdfLimits limits = KdfLimits::sensitive()) const;
 
     // Reads a secret key file. `ask_passphrase` is called only when the key is protected. Errors
     // (French, one line): not a minisign secret key, unknown algorithms, a wrong passphrase.
     static Result<SecretKey> parse(std::string_view file_text,
                                    const std::function<Result<std::string>()>& ask_passphrase);
 
-    const std::array<uint8_t, 8>& key_number() const { return m_key_number; }
-    const std::array<uint8_t, 32>& seed() const { return m_seed; }
-    const std::array<uint8_t, 32>& public_key() const { return m_public; }
+    const minisign::KeyId& key_id() const { return m_key_number; }
+    const minisign::Seed& seed() const { return m_seed; }
 
 private:
-    std::array<uint8_t, 8> m_key_number{};
-    std::array<uint8_t, 32> m_seed{};
+    minisign::KeyId m_key_number{};
+    minisign::Seed m_seed{};
     std::array<uint8_t, 32> m_public{};
 };
 
 // Overwrites a string holding a secret (a passphrase, a key file's text) before it is freed.
 void wipe(std::string& s);
-
-// Base64 (RFC 4648, with padding) through OpenSSL. decode fails on anything but a whole block form.
-std::string base64_encode(std::string_view bytes);
-std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace torvane::publish
