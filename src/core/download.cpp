@@ -40,6 +40,7 @@ Result<void> FileSink::on_head(long status, std::optional<uint64_t> content_leng
     m_announced = content_length;
     m_file.emplace(TRY(TempFile::create_in(existing_ancestor(m_final), m_final)));
     m_hash.emplace();
+    if (m_check.sha256) m_hash256.emplace();
     return ok();
 }
 
@@ -47,6 +48,7 @@ Result<void> FileSink::on_data(std::string_view chunk) {
     if (chunk.size() > m_check.size.value_or(m_check.max_size) - m_received) return too_large();
     TRY_VOID(m_file->write(chunk.data(), chunk.size()));
     m_hash->update(chunk.data(), chunk.size());
+    if (m_hash256) m_hash256->update(chunk.data(), chunk.size());
     m_received += chunk.size();
     if (m_on_chunk) m_on_chunk(m_received, m_announced);
     return ok();
@@ -62,7 +64,8 @@ Result<void> FileSink::verify(const Result<long>& transfer) {
     if (m_announced && m_received != *m_announced) {
         return Error("error decoding response body for url (" + m_url + "): body shorter than announced");
     }
-    if ((m_check.sha1 && !digest_equal(*m_check.sha1, m_digest)) || (m_check.size && *m_check.size != m_received)) {
+    if ((m_check.sha1 && !digest_equal(*m_check.sha1, m_digest)) || (m_check.size && *m_check.size != m_received) ||
+        (m_check.sha256 && !digest_equal(*m_check.sha256, m_hash256->hex_digest()))) {
         return Error(m_check.mismatch_message);
     }
     return ok();
@@ -106,11 +109,16 @@ Result<void> download_file(const HttpClient& client, const std::string& url, con
 }
 
 Result<TempFile> download_to_temp(const HttpClient& client, const std::string& url, const fs::path& near_path,
+                                  ChunkCallback on_chunk, DownloadCheck check) {
+    FileSink sink(url, near_path, std::move(check), std::move(on_chunk));
+    return sink.finish_as_temp(client.stream(HttpRequest::get(url), sink));
+}
+
+Result<TempFile> download_to_temp(const HttpClient& client, const std::string& url, const fs::path& near_path,
                                   ChunkCallback on_chunk) {
     DownloadCheck archive;
     archive.max_size = MAX_ARCHIVE_BYTES;
-    FileSink sink(url, near_path, std::move(archive), std::move(on_chunk));
-    return sink.finish_as_temp(client.stream(HttpRequest::get(url), sink));
+    return download_to_temp(client, url, near_path, std::move(on_chunk), std::move(archive));
 }
 
 }  // namespace torvane

@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/http_client.h"
 #include "core/sha1.h"
+#include "core/sha256.h"
 
 namespace torvane {
 
@@ -28,6 +29,8 @@ struct DownloadCheck {
     // Without a published size, a body longer than this fails in the same way, with a text that
     // names the address.
     uint64_t max_size = MAX_FILE_BYTES;
+    // hex, compared ignoring case (a pack entry or an app archive that gives one)
+    std::optional<std::string> sha256 = std::nullopt;
 };
 
 // Called on the network thread after each chunk: bytes received so far and the announced length.
@@ -75,6 +78,7 @@ private:
     ChunkCallback m_on_chunk;
     std::optional<TempFile> m_file;
     std::optional<Sha1> m_hash;
+    std::optional<Sha256> m_hash256;  // only when the check names a SHA-256
     std::optional<uint64_t> m_announced;
     uint64_t m_received = 0;
     std::string m_digest;
@@ -85,8 +89,11 @@ private:
 Result<void> download_file(const HttpClient& client, const std::string& url, const fs::path& final_path,
                            const DownloadCheck& check = {}, ChunkCallback on_chunk = {});
 
-// GET `url` (an archive: at most MAX_ARCHIVE_BYTES) into a temporary file beside `near_path` and
-// hand it over uncommitted (it is removed when the TempFile is destroyed).
+// GET `url` (an archive: at most MAX_ARCHIVE_BYTES, or `check`'s size) into a temporary file
+// beside `near_path`, checked against `check`, and hand it over uncommitted (it is removed when
+// the TempFile is destroyed).
+Result<TempFile> download_to_temp(const HttpClient& client, const std::string& url, const fs::path& near_path,
+                                  ChunkCallback on_chunk, DownloadCheck check);
 Result<TempFile> download_to_temp(const HttpClient& client, const std::string& url, const fs::path& near_path,
                                   ChunkCallback on_chunk = {});
 

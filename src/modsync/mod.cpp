@@ -1,5 +1,7 @@
 #include "modsync/mod.h"
 
+#include "core/sha256.h"
+
 #include <algorithm>
 #include <limits>
 #include <string_view>
@@ -34,6 +36,10 @@ Result<Mod> Mod::from_json(const Json& json) {
     // Absent means 0; null or any other non-integer is as wrong as a negative size.
     if (const Json* size = obj.find("size")) {
         m.size = TRY(json_unsigned(*size, "size", std::numeric_limits<uint64_t>::max()));
+    }
+    if (obj.has("sha256")) {
+        m.sha256 = TRY(obj.string("sha256"));
+        if (!is_sha256_hex(*m.sha256)) return Error("invalid sha256 (64 hexadecimal digits expected): " + *m.sha256);
     }
     return m;
 }

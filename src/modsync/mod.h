@@ -14,9 +14,13 @@ struct Mod {
     std::string path;  // relative to the game directory, "/" separators
     std::string sha1;  // hexadecimal, either case
     std::string url;
-    uint64_t size = 0;  // announced by the pack; not relied on
+    // The file's size and SHA-256 (64 hexadecimal digits, either case), checked when given: a
+    // longer body is refused before more than `size` bytes are written.
+    std::optional<uint64_t> size = std::nullopt;
+    std::optional<std::string> sha256 = std::nullopt;
 
-    // "path", "sha1" and "url" required; "size" defaults to 0; other keys ignored.
+    // "path", "sha1" and "url" required; "size" and "sha256" optional; other keys ignored. A
+    // "sha256" that is not 64 hexadecimal digits fails the entry.
     static Result<Mod> from_json(const Json& json);
 
     // True when the path is not empty, not absolute, has no ".." component (so it stays inside

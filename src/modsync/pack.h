@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/signed_document.h"
 #include "modsync/mod.h"
 
 namespace torvane {
@@ -14,6 +15,8 @@ struct Pack {
     std::string name;
     std::string version;
     std::vector<Mod> mods;
+    // Set by fetch_pack when the manifest was verified by its signature.
+    std::optional<SignedBy> signed_by;
 
     // Every key optional ("name" and "version" default to "", "mods" to no entry); other keys
     // ignored. A wrong type anywhere, or an undecodable entry, fails the whole document.

@@ -30,6 +30,8 @@ constexpr std::string_view PHASE = "mods";
 BatchDownload mod_download(const Mod& mod, const fs::path& target) {
     DownloadCheck check;
     check.sha1 = mod.sha1;
+    check.sha256 = mod.sha256;
+    check.size = mod.size;
     check.mismatch_message = "hash invalide pour " + mod.path + " (fichier corrompu)";
     return BatchDownload{mod.url, target, std::move(check)};
 }
@@ -108,7 +110,9 @@ Result<SyncReport> sync_mods(const HttpClient& client, const Endpoints& endpoint
 
     emit_progress(events, PHASE, 0, 1, "Récupération du manifeste…");
     PackFetchStage failed_at = PackFetchStage::Request;
-    auto fetched = fetch_pack(client, endpoints, &failed_at);
+    DocumentTrust trust = options.trust;
+    trust.root = root;
+    auto fetched = fetch_pack(client, endpoints, trust, &failed_at);
     if (!fetched) {
         Error e = std::move(fetched).error();
         if (options.selftest_wording && failed_at == PackFetchStage::Body) {

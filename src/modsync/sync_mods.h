@@ -10,6 +10,7 @@
 #include "core/events.h"
 #include "core/http_client.h"
 #include "core/paths.h"
+#include "core/signed_document.h"
 
 namespace torvane {
 
@@ -28,6 +29,9 @@ struct SyncOptions {
     bool selftest_wording = false;
     // Downloads in flight at once.
     size_t max_transfers = default_max_transfers();
+    // The keys the manifest is checked against (the build's by default) and who hears of a
+    // verified one; sync_mods sets its root.
+    DocumentTrust trust = {};
 };
 
 // Brings the game directory under `root` in line with the published pack (endpoints.pack_url()):
@@ -42,8 +46,10 @@ struct SyncOptions {
 // Errors: the first failure ends the synchronisation (no deletion, record unchanged): the
 // file-system error, the manifest fetch's error, an entry path that is empty, absolute or
 // climbs out with ".." or holds a control character, the HTTP client's text for a failed download, or "hash invalide pour "
-// + path + " (fichier corrompu)". A file on disk is always either what it was before or a
-// verified download.
+// + path + " (fichier corrompu)" (also for a body of another size or SHA-256 than the entry gives).
+// A file on disk is always either what it was before or a verified download. A manifest refused
+// by its signature (a build that trusts keys) fails before anything is downloaded, deleted or
+// recorded.
 //
 // REQUIRES: the caller holds DataRootLock for `root` (core/data_root_lock.h) around the
 // installation and this call, so no other synchronisation writes the same files at once.

@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "fakes/pack_mirror.h"
+#include "fakes/signing.h"
 #include "fakes/test_env.h"
 #include "modsync/digest_cache.h"
 #include "modsync/file_opens_for_test.h"
@@ -196,7 +197,10 @@ TEST_F(SyncMods, FailedDownloadsLeaveTheOldFileAndStopEverything) {
         {Fault::WrongDigest, "hash invalide pour mods/b.jar (fichier corrompu)"},
         {Fault::CutBody, "/pack/mods/b.jar): transfer closed with 50000 bytes remaining to read"},
         {Fault::NotFound, "HTTP status client error (404) for url ("},
+        {Fault::WrongSha256, "hash invalide pour mods/b.jar (fichier corrompu)"},
+        {Fault::LongerThanSize, "hash invalide pour mods/b.jar (fichier corrompu)"},
     };
+    pack.include_sha256();
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.fault));
         fs::remove_all(root);
@@ -207,7 +211,7 @@ TEST_F(SyncMods, FailedDownloadsLeaveTheOldFileAndStopEverything) {
 
         auto report = sync();
         ASSERT_FALSE(report);
-        if (c.fault == Fault::WrongDigest) {
+        if (c.fault == Fault::WrongDigest || c.fault == Fault::WrongSha256 || c.fault == Fault::LongerThanSize) {
             EXPECT_EQ(report.error().message, c.message_part);
         } else {
             EXPECT_NE(report.error().message.find(c.message_part), std::string::npos) << report.error().message;
@@ -382,6 +386,75 @@ TEST_F(SyncMods, OneOrSixteenDownloadsInFlightGiveTheSameReportsErrorAndFiles) {
             EXPECT_EQ(seen[1].events, seen[0].events);
         }
     }
+}
+
+}  // namespace
+}  // namespace torvane
+
+namespace torvane {
+namespace {
+
+// A build that trusts keys: every way the manifest can fail its signature, sequence or expiry
+// stops the synchronisation before any download, deletion or record write.
+TEST_F(SyncMods, RefusedManifestsChangeNothing) {
+    fakes::SigningKey key, revoked, stranger;
+    SyncOptions options;
+    options.trust.keys = std::make_shared<const TrustedKeys>(
+        *TrustedKeys::parse(key.pinned_line() + "\n" + revoked.pinned_line("revoked") + "\n", "test"));
+    std::vector<std::string> verified;
+    options.trust.on_verified = [&](std::string_view document, const SignedBy& by) {
+        verified.push_back(std::string(document) + " " + by.key_id + " " + std::to_string(by.sequence));
+    };
+
+    pack.set_version("1.0").add("mods/a.jar", "A").sign_with(key, 5);
+    ASSERT_TRUE(sync(options));
+    EXPECT_EQ(verified, std::vector<std::string>{"Manifeste du pack " + key.key_id() + " 5"});
+    put("mods/stale.jar", "s");
+    const std::string record_before = record();
+
+    using SF = fakes::SignatureFault;
+    struct Case {
+        const char* what;
+        std::function<void()> publish;
+        std::string reason;
+    } cases[] = {
+        {"missing signature", [&] { pack.set_signature_fault(SF::Missing); }, "signature absente"},
+        {"malformed signature", [&] { pack.set_signature_fault(SF::Malformed); }, "signature malformée"},
+        {"signature of other bytes", [&] { pack.set_signature_fault(SF::OtherBytes); }, "signature invalide (clé " + key.key_id()},
+        {"unknown key", [&] { pack.sign_with(stranger, 6); }, "signé par une clé inconnue (" + stranger.key_id() + ")"},
+        {"revoked key", [&] { pack.sign_with(revoked, 6); }, "signé par une clé révoquée (" + revoked.key_id() + ")"},
+        {"older sequence", [&] { pack.set_sequence(4); }, "séquence 4 plus ancienne que la séquence 5"},
+        {"same sequence, other bytes", [&] { pack.set_sequence(5); }, "séquence 5 déjà vérifiée avec un autre contenu"},
+        {"expired", [&] { pack.set_expires("2021-06-01T00:00:00Z"); }, "expiré depuis le 2021-06-01T00:00:00Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // What a successful run would do: fetch b.jar, delete a.jar and stale.jar, record 2.0.
+        pack.sign_with(key, 6);
+        pack.set_version("2.0").remove("mods/a.jar").add("mods/b.jar", "B");
+        c.publish();
+        server.clear_log();
+        verified.clear();
+
+        auto report = sync(options);
+        ASSERT_FALSE(report);
+        EXPECT_TRUE(report.error().message.starts_with("Manifeste du pack refusé : " + c.reason)) << report.error().message;
+        EXPECT_EQ(pack.file_requests(), 0u);
+        EXPECT_EQ(fakes::read_text(mods / "a.jar"), "A");
+        EXPECT_TRUE(fs::exists(mods / "stale.jar"));
+        EXPECT_FALSE(fs::exists(mods / "b.jar"));
+        EXPECT_EQ(record(), record_before);
+        EXPECT_TRUE(verified.empty());
+
+        // Back to the published state for the next case.
+        pack.set_expires(std::nullopt).set_signature_fault(SF::None).set_version("1.0").remove("mods/b.jar").add("mods/a.jar", "A");
+        pack.sign_with(key, 5);
+    }
+    // A newer signed pack goes through.
+    pack.sign_with(key, 6);
+    auto report = sync(options);
+    ASSERT_TRUE(report) << report.error().chain();
+    EXPECT_EQ(verified, std::vector<std::string>{"Manifeste du pack " + key.key_id() + " 6"});
 }
 
 }  // namespace

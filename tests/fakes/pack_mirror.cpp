@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/sha1.h"
+#include "core/sha256.h"
 #include "fakes/test_env.h"
 
 namespace torvane::fakes {
@@ -94,12 +95,15 @@ std::string PackMirror::manifest() const {
         entry["path"] = f.path;
         entry["sha1"] = digest;
         entry["url"] = file_url(f.path);
-        entry["size"] = f.content.size();
+        entry["size"] = f.fault == Fault::LongerThanSize ? f.content.size() - 1 : f.content.size();
+        if (m_sha256 || m_key) entry["sha256"] = sha256_hex(f.fault == Fault::WrongSha256 ? f.content + " (altered)" : f.content);
         mods.push_back(std::move(entry));
     }
     Json doc = Json::object();
     doc["name"] = m_name;
     doc["version"] = m_version;
+    if (m_key) doc["sequence"] = m_sequence;
+    if (m_key && m_expires) doc["expires"] = *m_expires;
     doc["mods"] = std::move(mods);
     return dump_compact(doc);
 }
@@ -109,12 +113,49 @@ void PackMirror::publish() {
         const std::string route = FILE_PREFIX + f.path;
         switch (f.fault) {
             case Fault::None:
-            case Fault::WrongDigest: m_server.serve(route, f.content, "application/java-archive"); break;
+            case Fault::WrongDigest:
+            case Fault::WrongSha256:
+            case Fault::LongerThanSize: m_server.serve(route, f.content, "application/java-archive"); break;
             case Fault::CutBody: m_server.serve_truncated(route, f.content.substr(0, f.content.size() / 2), f.content.size()); break;
             case Fault::NotFound: m_server.remove(route); break;
         }
     }
-    m_server.serve(MANIFEST_PATH, manifest());
+    if (m_key) {
+        serve_signed(m_server, MANIFEST_PATH, manifest(), *m_key, m_signature_fault);
+    } else {
+        m_server.serve(MANIFEST_PATH, manifest());
+    }
+}
+
+PackMirror& PackMirror::sign_with(const SigningKey& key, uint64_t sequence) {
+    m_key = &key;
+    m_sequence = sequence;
+    publish();
+    return *this;
+}
+
+PackMirror& PackMirror::set_sequence(uint64_t sequence) {
+    m_sequence = sequence;
+    publish();
+    return *this;
+}
+
+PackMirror& PackMirror::set_expires(std::optional<std::string> expires) {
+    m_expires = std::move(expires);
+    publish();
+    return *this;
+}
+
+PackMirror& PackMirror::set_signature_fault(SignatureFault fault) {
+    m_signature_fault = fault;
+    publish();
+    return *this;
+}
+
+PackMirror& PackMirror::include_sha256(bool on) {
+    m_sha256 = on;
+    publish();
+    return *this;
 }
 
 void PackMirror::install_into(const std::filesystem::path& game_dir) const {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fakes/fake_server.h"
+#include "fakes/signing.h"
 
 namespace torvane::fakes {
 
@@ -27,6 +28,8 @@ public:
         WrongDigest,  // the manifest announces a digest the served body does not have
         CutBody,      // the body announces its full length but breaks off halfway
         NotFound,     // the file answers 404
+        WrongSha256,  // the manifest announces a SHA-256 the served body does not have (SHA-1 right)
+        LongerThanSize,  // the served body is one byte longer than the manifest's "size" (digests of the body)
     };
 
     struct File {
@@ -47,6 +50,16 @@ public:
     PackMirror& upper_case_digest(const std::string& path);
     PackMirror& set_version(std::string version);
     PackMirror& set_name(std::string name);
+
+    // Signing: from now on the manifest carries "sequence" (and "expires" when set) and each
+    // entry's "sha256", and its signature by `key` is served at MANIFEST_PATH + ".minisig",
+    // spoiled as `fault` says. The key must outlive the mirror.
+    PackMirror& sign_with(const SigningKey& key, uint64_t sequence = 1);
+    PackMirror& set_sequence(uint64_t sequence);
+    PackMirror& set_expires(std::optional<std::string> expires);
+    PackMirror& set_signature_fault(SignatureFault fault);
+    // Entries carry "sha256" (also without signing).
+    PackMirror& include_sha256(bool on = true);
 
     // Serves `body` with `status` in place of the generated manifest (malformed documents, error
     // statuses); the next change publishes the generated one again.
@@ -73,6 +86,11 @@ private:
     std::string m_name;
     std::string m_version;
     std::vector<File> m_files;
+    const SigningKey* m_key = nullptr;
+    uint64_t m_sequence = 1;
+    std::optional<std::string> m_expires;
+    SignatureFault m_signature_fault = SignatureFault::None;
+    bool m_sha256 = false;
 };
 
 }  // namespace torvane::fakes
