@@ -5,14 +5,14 @@
 #include <string_view>
 
 #include "core/sha1.h"
+#include "core/sha256.h"
 
 namespace torvane::publish {
 
 // The SHA-1, SHA-256 and size of one stream of bytes, as a pack entry announces them. Not copyable.
 class FileDigests {
 public:
-    FileDigests();
-    ~FileDigests();
+    FileDigests() = default;
     FileDigests(const FileDigests&) = delete;
     FileDigests& operator=(const FileDigests&) = delete;
 
@@ -26,7 +26,7 @@ public:
 
 private:
     Sha1 m_sha1;
-    void* m_sha256;
+    Sha256 m_sha256;
     uint64_t m_size = 0;
     std::string m_sha1_hex;
     std::string m_sha256_hex;

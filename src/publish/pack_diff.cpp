@@ -29,11 +29,9 @@ Result<Decoded> decode(const std::string& text, const std::string& name) {
     if (!pack) return Error("manifeste illisible : " + name, pack.error());
     Decoded out{std::move(*pack), "?", {}};
     if (auto it = json->find("sequence"); it != json->end()) out.sequence = it->dump();
-    const Json& mods = json->contains("mods") ? (*json)["mods"] : Json::array();
     for (size_t i = 0; i < out.pack.mods.size(); ++i) {
         const Mod& mod = out.pack.mods[i];
-        Entry e{mod.sha1, "", mod.size};
-        if (auto s = mods[i].find("sha256"); s != mods[i].end() && s->is_string()) e.sha256 = s->get<std::string>();
+        Entry e{mod.sha1, mod.sha256.value_or(""), mod.size.value_or(0)};
         if (!out.entries.emplace(mod.path, e).second) return Error("manifeste illisible : " + name + " (« " + mod.path + " » deux fois)");
     }
     return out;

@@ -11,6 +11,7 @@
 #include "publish/pack_diff.h"
 #include "publish/publish_pack.h"
 #include "publish/signing.h"
+#include "publish/verify_published.h"
 
 namespace torvane::publish {
 namespace {

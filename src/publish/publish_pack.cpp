@@ -8,6 +8,7 @@
 
 #include "core/files.h"
 #include "core/http_client.h"
+#include "core/signed_document.h"
 #include "publish/file_digests.h"
 #include "publish/pack_folder.h"
 
@@ -49,40 +50,6 @@ std::string url_name(const std::string& path) {
 
 }  // namespace
 
-std::optional<int64_t> parse_utc(std::string_view text) {
-    // Exactly 20 characters: 2027-01-31T00:00:00Z
-    if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-        text[16] != ':' || text[19] != 'Z') {
-        return std::nullopt;
-    }
-    auto num = [&](size_t at, size_t len) -> int {
-        int v = 0;
-        for (size_t i = at; i < at + len; ++i) {
-            if (text[i] < '0' || text[i] > '9') return -1;
-            v = v * 10 + (text[i] - '0');
-        }
-        return v;
-    };
-    std::tm tm{};
-    tm.tm_year = num(0, 4) - 1900;
-    tm.tm_mon = num(5, 2) - 1;
-    tm.tm_mday = num(8, 2);
-    tm.tm_hour = num(11, 2);
-    tm.tm_min = num(14, 2);
-    tm.tm_sec = num(17, 2);
-    if (tm.tm_year < 0 || tm.tm_mon < 0 || tm.tm_mday < 1 || tm.tm_hour < 0 || tm.tm_min < 0 || tm.tm_sec < 0) {
-        return std::nullopt;
-    }
-    std::tm check = tm;
-    time_t t = timegm(&check);
-    // timegm normalises out-of-range fields (31 February): a date that moved did not exist.
-    if (check.tm_mday != tm.tm_mday || check.tm_mon != tm.tm_mon || check.tm_hour != tm.tm_hour ||
-        check.tm_min != tm.tm_min || check.tm_sec != tm.tm_sec) {
-        return std::nullopt;
-    }
-    return static_cast<int64_t>(t);
-}
-
 Result<std::string> normalise_base_url(std::string_view url) {
     std::string u(url);
     while (u.ends_with('/')) u.pop_back();
@@ -108,7 +75,7 @@ Result<PackReport> publish_pack(const PackOptions& options, DocumentSource& sour
     if (options.name.empty()) return Error("--name est vide");
     if (options.version.empty()) return Error("--version est vide");
     if (options.expires) {
-        auto when = parse_utc(*options.expires);
+        auto when = parse_rfc3339(*options.expires);
         if (!when) return Error("--expires invalide : « " + *options.expires + " » (attendu : AAAA-MM-JJTHH:MM:SSZ, en UTC)");
         if (*when <= now) return Error("--expires est déjà passé : " + *options.expires);
     }

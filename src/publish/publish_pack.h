@@ -21,7 +21,7 @@ struct PackOptions {
     std::string base_url;                 // where the output folder will be served, http(s)
     fs::path out;                         // the output folder; must not exist or be empty
     std::optional<std::string> previous;  // the previous manifest (file or URL): its sequence + 1
-    std::optional<std::string> expires;   // UTC, "YYYY-MM-DDTHH:MM:SSZ"
+    std::optional<std::string> expires;   // RFC 3339, "2027-06-30T00:00:00Z"; written as given
 };
 
 struct PackReport {
@@ -43,9 +43,6 @@ Result<PackReport> publish_pack(const PackOptions& options, DocumentSource& sour
 // The sequence a document carries: its "sequence" member, 0 when absent. Errors (naming `where`):
 // not a JSON object, a sequence that is not a non-negative integer.
 Result<uint64_t> document_sequence(const std::string& text, const std::string& where);
-
-// Parses "YYYY-MM-DDTHH:MM:SSZ" (RFC 3339, UTC); nullopt for anything else.
-std::optional<int64_t> parse_utc(std::string_view text);
 
 // The base URL without its trailing "/"; an error unless it is http(s) without query or fragment.
 Result<std::string> normalise_base_url(std::string_view url);

@@ -101,7 +101,7 @@ TEST(PublishPack, WritesAFutureExpiryAndRefusesAPastOrMalformedOne) {
         {"2026-01-01T00:00:00Z", "--expires est déjà passé : 2026-01-01T00:00:00Z"},
         {"2027-02-30T00:00:00Z", "--expires invalide : « 2027-02-30T00:00:00Z » (attendu : AAAA-MM-JJTHH:MM:SSZ, en UTC)"},
         {"2027-02-01", "--expires invalide : « 2027-02-01 » (attendu : AAAA-MM-JJTHH:MM:SSZ, en UTC)"},
-        {"2027-02-01T00:00:00+01:00", "--expires invalide : « 2027-02-01T00:00:00+01:00 » (attendu : AAAA-MM-JJTHH:MM:SSZ, en UTC)"},
+        {"tomorrow", "--expires invalide : « tomorrow » (attendu : AAAA-MM-JJTHH:MM:SSZ, en UTC)"},
     };
     for (const auto& [value, message] : refused) {
         o.expires = value;

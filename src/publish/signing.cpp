@@ -4,6 +4,7 @@
 
 #include "core/files.h"
 #include "core/minisign.h"
+#include "core/signed_document.h"
 #include "publish/key_files.h"
 #include "publish/publish_pack.h"
 
@@ -20,8 +21,8 @@ std::string trusted_comment(const fs::path& file, int64_t now) {
     return "timestamp:" + std::to_string(now) + "\tfile:" + name + "\thashed";
 }
 
-// What the launcher will demand of the document once signed: a sequence, and an expiry (if any)
-// still to come.
+}  // namespace
+
 Result<uint64_t> check_signable(const std::string& text, const fs::path& file, int64_t now) {
     const std::string where = file.string();
     uint64_t sequence = TRY(document_sequence(text, where));
@@ -30,14 +31,12 @@ Result<uint64_t> check_signable(const std::string& text, const fs::path& file, i
     }
     auto json = parse_json(text);
     if (auto it = json->find("expires"); it != json->end()) {
-        std::optional<int64_t> when = it->is_string() ? parse_utc(it->get<std::string>()) : std::nullopt;
+        auto when = it->is_string() ? parse_rfc3339(it->get<std::string>()) : Result<std::time_t>(Error("pas un texte"));
         if (!when) return Error("« expires » invalide dans " + where + " (attendu : AAAA-MM-JJTHH:MM:SSZ, en UTC)");
         if (*when <= now) return Error("« expires » est déjà passé dans " + where);
     }
     return sequence;
 }
-
-}  // namespace
 
 Result<SignedFile> sign_document(const fs::path& file, const fs::path& secret_key, int64_t now) {
     auto text = read_file(file);
@@ -67,10 +66,6 @@ Result<SignedFile> sign_document(const fs::path& file, const fs::path& secret_ke
     }
     out.key_id = key.key_id_hex();
     return out;
-}
-
-Result<void> verify_published(const std::string&, const std::optional<std::string>&, DocumentSource&, std::ostream&) {
-    return Error("pas encore");
 }
 
 }  // namespace torvane::publish

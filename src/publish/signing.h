@@ -2,12 +2,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <ostream>
 #include <string>
 
 #include "core/error.h"
 #include "core/paths.h"
-#include "publish/document_source.h"
 
 namespace torvane::publish {
 
@@ -26,12 +24,9 @@ struct SignedFile {
 // "expires" is malformed or already past at `now`.
 Result<SignedFile> sign_document(const fs::path& file, const fs::path& secret_key, int64_t now);
 
-// Checks a published document (a file, or an address with its signature at address + ".minisig")
-// with the launcher's own check, against `public_key` (a .pub file or its base64 line) or else the
-// keys compiled into the launcher; for a pack manifest, also every file it lists (fetched from its
-// address, or for a local manifest read from the output layout beside it) against its size, SHA-1
-// and SHA-256. Reports each step to `out`.
-Result<void> verify_published(const std::string& file_or_url, const std::optional<std::string>& public_key,
-                              DocumentSource& source, std::ostream& out);
+// What the launcher demands of a signed document, checked before signing: a JSON object with a
+// "sequence" of at least 1, and an "expires" (if any) well-formed and still to come at `now`.
+// Returns the sequence. Errors name `file`.
+Result<uint64_t> check_signable(const std::string& text, const fs::path& file, int64_t now);
 
 }  // namespace torvane::publish
