@@ -158,6 +158,39 @@ TEST_F(Signing, RefusesToSignADocumentTheLauncherWouldRefuse) {
     }
 }
 
+TEST_F(Signing, VerifyChecksALocalPublicationAndEachOfItsFilesBeforeUpload) {
+    ASSERT_EQ(run({"keygen", (dir / "keys").string(), "--no-passphrase"}).status, 0);
+    ASSERT_EQ(run({"keygen", (dir / "other").string(), "--no-passphrase"}).status, 0);
+    fakes::write_text(dir / "pack/mods/a.jar", "jar A");
+    fakes::write_text(dir / "pack/mods/b.jar", "jar B");
+    const fs::path manifest = dir / "site" / "torvane-pack.json";
+    ASSERT_EQ(run({"pack", (dir / "pack").string(), "--name", "P", "--version", "1", "--base-url", "https://cdn.example/mods",
+                   "--out", (dir / "site").string()})
+                  .status,
+              0);
+    const std::string pub = (dir / "keys" / PUBLIC_KEY_NAME).string();
+    EXPECT_EQ(run({"verify", manifest.string(), "--key", pub}).err,
+              "torvane-publish : " + manifest.string() + " refusé : signature absente (" + manifest.string() + ".minisig)\n");
+    ASSERT_EQ(run({"sign", manifest.string(), "--key", (dir / "keys" / SECRET_KEY_NAME).string()}).status, 0);
+
+    Outcome good = run({"verify", manifest.string(), "--key", pub});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_NE(good.out.find("Fichiers : 2 vérifiés (10 octets, taille, SHA-1 et SHA-256)"), std::string::npos) << good.out;
+
+    Outcome stranger = run({"verify", manifest.string(), "--key", (dir / "other" / PUBLIC_KEY_NAME).string()});
+    EXPECT_EQ(stranger.status, 1);
+    EXPECT_NE(stranger.err.find("refusé : signé par une clé inconnue"), std::string::npos) << stranger.err;
+
+    // A file changed after the build: same size, other bytes.
+    for (const auto& e : fs::recursive_directory_iterator(dir / "site" / "files")) {
+        if (e.path().filename() == "b.jar") fakes::write_text(e.path(), "jar X");
+    }
+    Outcome bad = run({"verify", manifest.string(), "--key", pub});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.out.find("  ÉCHEC mods/b.jar : SHA-1 "), std::string::npos) << bad.out;
+    EXPECT_EQ(bad.err, "torvane-publish : 1 fichier(s) sur 2 ne correspondent pas au manifeste\n");
+}
+
 TEST(PublishCommandLine, WrongUsageIsOneLineAndStatusTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {"frobnicate"}, {"pack", "folder"}, {"sign", "file"}, {"diff", "one"}, {"verify", "a", "--bogus"}};
