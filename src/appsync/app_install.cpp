@@ -69,6 +69,11 @@ Result<void> install_app(const AppsContext& ctx, std::string_view id, const AppM
     }
     const AppBin& bin = found->second;
     if (!is_confined_exec(bin.exec)) return invalid_exec_error(manifest.name, bin.exec);
+    // A signature on the manifest covers the program only through the archive's digest and size.
+    if ((ctx.trust.enforced() || manifest.signed_by) && (!bin.sha256 || !bin.size)) {
+        return Error(std::string(APP_MANIFEST_DOCUMENT) + " refusé : " + manifest.name +
+                     " n'a pas d'empreinte « sha256 » et de taille « size » pour son téléchargement");
+    }
 
     // One installation at a time under the data root (apps_dir is data_root/"apps"), also
     // against another launcher process; the sweep at the lock's acquisition removes what a killed
@@ -92,7 +97,12 @@ Result<void> install_app(const AppsContext& ctx, std::string_view id, const AppM
     // A single file lands at its place in the staging directory by rename; an archive is kept
     // beside the app directory (not inside what it unpacks into) and removed once unpacked.
     const bool single = bin.archive == AppPacking::SingleFile;
-    TempFile download = TRY(download_to_temp(ctx.client, bin.url, single ? target : dir, on_chunk));
+    DownloadCheck check;
+    check.size = bin.size;
+    check.sha256 = bin.sha256;
+    check.mismatch_message = "Téléchargement de " + manifest.name + " refusé : taille ou empreinte différente de celle du manifeste";
+    check.max_size = MAX_ARCHIVE_BYTES;
+    TempFile download = TRY(download_to_temp(ctx.client, bin.url, single ? target : dir, on_chunk, std::move(check)));
     emit_progress(ctx.events, PHASE_APP, total, total, "Installation…");
 
     switch (bin.archive) {

@@ -18,6 +18,15 @@ struct AppsContext {
     fs::path apps_dir;  // data_root/"apps"
     EventSink& events;
     Log log = {};  // the support log (the app's pid and exit status)
+    // What app manifests are checked against (the build's keys by default); the data root
+    // (apps_dir's parent) is taken as its root.
+    DocumentTrust trust = {};
+
+    DocumentTrust manifest_trust() const {
+        DocumentTrust t = trust;
+        t.root = apps_dir.parent_path();
+        return t;
+    }
 };
 
 // The version of the app installed under `id`: nothing when the id is not a plain name, the

@@ -5,6 +5,8 @@
 
 #include "appsync/apps_test_fixture.h"
 #include "core/files.h"
+#include "core/sha256.h"
+#include "fakes/signing.h"
 
 namespace torvane {
 namespace {
@@ -275,6 +277,103 @@ TEST_F(AppsTest, BundleEntriesInContentsMacOSBecomeRunnable) {
     EXPECT_EQ(perm_bits(contents / "MacOS" / "lib" / "deep"), 0644u);
     EXPECT_EQ(perm_bits(contents / "Info.plist"), 0644u);
     EXPECT_EQ(installed_app_version(apps_dir, "quillo"), "1.0");
+}
+
+// The archive's "sha256" and "size" are checked when given; a build that trusts keys requires
+// them and takes a manifest only with its signature. Every refusal leaves the installed app as it
+// was.
+TEST_F(AppsTest, SignedManifestsAndArchiveChecks) {
+    fakes::SigningKey key, stranger;
+    AppsContext ctx = context();
+    ctx.trust.keys = std::make_shared<const TrustedKeys>(*TrustedKeys::parse(key.pinned_line() + "\n", "t"));
+    const std::string body = "#!/bin/sh\necho 2\n";
+    server.serve("/dl/app", body, "application/octet-stream");
+    auto manifest_json = [&](uint64_t sequence, std::optional<std::string> sha256, std::optional<uint64_t> size) {
+        Json m = fakes::app_manifest("Quillo", "2.0", "linux", server.url() + "/dl/app", std::nullopt, "app");
+        m["sequence"] = sequence;
+        if (sha256) m["bin"]["linux"]["sha256"] = *sha256;
+        if (size) m["bin"]["linux"]["size"] = *size;
+        return dump_compact(m);
+    };
+    auto installed_v1 = [&] {
+        fs::remove_all(apps_dir / "quillo");
+        fs::create_directories(apps_dir / "quillo");
+        write_text(apps_dir / "quillo" / "app", "v1");
+        write_text(apps_dir / "quillo" / "installed.json", R"({"version":"1.0","exec":"app"})");
+    };
+    const std::string url = server.url() + "/m/quillo.json";
+    const std::string good_sha = sha256_hex(body);
+    using SF = fakes::SignatureFault;
+
+    // The manifest itself: each refusal comes from the fetch, before any installation.
+    fakes::serve_signed(server, "/m/quillo.json", manifest_json(3, good_sha, body.size()), key);
+    ASSERT_TRUE(fetch_app_manifest(client, url, ctx.manifest_trust()));
+    struct ManifestCase {
+        const char* what;
+        std::string doc;
+        const fakes::SigningKey* by;
+        SF fault;
+        std::string reason;
+    } manifest_cases[] = {
+        {"missing signature", manifest_json(4, good_sha, body.size()), &key, SF::Missing, "signature absente"},
+        {"unknown key", manifest_json(4, good_sha, body.size()), &stranger, SF::None, "signé par une clé inconnue"},
+        {"older sequence", manifest_json(2, good_sha, body.size()), &key, SF::None, "séquence 2 plus ancienne"},
+    };
+    for (const auto& c : manifest_cases) {
+        fakes::serve_signed(server, "/m/quillo.json", c.doc, *c.by, c.fault);
+        auto r = fetch_app_manifest(client, url, ctx.manifest_trust());
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_TRUE(r.error().message.starts_with("Manifeste d'application refusé : " + c.reason)) << r.error().message;
+    }
+
+    // The archive: the manifest is verified, the download is not what it announces.
+    struct ArchiveCase {
+        const char* what;
+        std::optional<std::string> sha256;
+        std::optional<uint64_t> size;
+        std::string error;
+    } archive_cases[] = {
+        {"no digest", std::nullopt, body.size(),
+         "Manifeste d'application refusé : Quillo n'a pas d'empreinte « sha256 » et de taille « size » pour son téléchargement"},
+        {"no size", good_sha, std::nullopt,
+         "Manifeste d'application refusé : Quillo n'a pas d'empreinte « sha256 » et de taille « size » pour son téléchargement"},
+        {"other digest", sha256_hex("other"), body.size(),
+         "Téléchargement de Quillo refusé : taille ou empreinte différente de celle du manifeste"},
+        {"shorter size", good_sha, body.size() - 1,
+         "Téléchargement de Quillo refusé : taille ou empreinte différente de celle du manifeste"},
+        {"longer size", good_sha, body.size() + 1,
+         "Téléchargement de Quillo refusé : taille ou empreinte différente de celle du manifeste"},
+    };
+    uint64_t sequence = 10;
+    for (const auto& c : archive_cases) {
+        installed_v1();
+        fakes::serve_signed(server, "/m/quillo.json", manifest_json(++sequence, c.sha256, c.size), key);
+        auto manifest = fetch_app_manifest(client, url, ctx.manifest_trust());
+        ASSERT_TRUE(manifest) << c.what << ": " << manifest.error().chain();
+        ASSERT_TRUE(manifest->signed_by) << c.what;
+        auto r = install_app(ctx, "quillo", *manifest);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().message, c.error) << c.what;
+        EXPECT_EQ(read_text(apps_dir / "quillo" / "app"), "v1") << c.what;
+        EXPECT_EQ(installed_app_version(apps_dir, "quillo"), "1.0") << c.what;
+        EXPECT_FALSE(fakes::has_temp_files(root.path())) << c.what;
+    }
+
+    fakes::serve_signed(server, "/m/quillo.json", manifest_json(++sequence, good_sha, body.size()), key);
+    auto manifest = fetch_app_manifest(client, url, ctx.manifest_trust());
+    ASSERT_TRUE(manifest);
+    ASSERT_TRUE(install_app(ctx, "quillo", *manifest).has_value());
+    EXPECT_EQ(read_text(apps_dir / "quillo" / "app"), body);
+
+    // A build that trusts no key checks a given digest all the same, and needs none.
+    AppsContext plain = context();
+    plain.trust.keys = std::make_shared<const TrustedKeys>();
+    installed_v1();
+    auto wrong = decode_app_manifest(*parse_json(manifest_json(1, sha256_hex("other"), std::nullopt)));
+    EXPECT_FALSE(install_app(plain, "quillo", *wrong));
+    EXPECT_EQ(read_text(apps_dir / "quillo" / "app"), "v1");
+    auto bare = decode_app_manifest(*parse_json(manifest_json(1, std::nullopt, std::nullopt)));
+    EXPECT_TRUE(install_app(plain, "quillo", *bare).has_value());
 }
 
 }  // namespace

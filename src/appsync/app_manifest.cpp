@@ -1,6 +1,7 @@
 #include "appsync/app_manifest.h"
 
 #include "core/fetch_document.h"
+#include "core/sha256.h"
 
 namespace torvane {
 
@@ -15,6 +16,11 @@ Result<AppBin> decode_app_bin(const Json& json) {
         bin.archive = AppPacking::TarGz;
     }
     bin.exec = TRY(obj.string("exec"));
+    if (obj.has("sha256")) {
+        bin.sha256 = TRY(obj.string("sha256"));
+        if (!is_sha256_hex(*bin.sha256)) return Error("invalid sha256 (64 hexadecimal digits expected): " + *bin.sha256);
+    }
+    bin.size = TRY(obj.optional_u64("size"));
     return bin;
 }
 
@@ -47,8 +53,13 @@ std::string encode_installed(const Installed& record) {
     return dump_compact(json);
 }
 
-Result<AppManifest> fetch_app_manifest(const HttpClient& client, const std::string& url) {
-    return fetch_document(client, url, decode_app_manifest);
+Result<AppManifest> fetch_app_manifest(const HttpClient& client, const std::string& url, const DocumentTrust& trust) {
+    std::optional<SignedBy> signed_by;
+    Json json = TRY(fetch_signed_json(client, trust, url, APP_MANIFEST_DOCUMENT, &signed_by));
+    auto manifest = decode_app_manifest(json);
+    if (!manifest) return decoding_error(url, std::move(manifest).error());
+    manifest->signed_by = std::move(signed_by);
+    return manifest;
 }
 
 bool is_plain_app_id(std::string_view id) {

@@ -9,6 +9,7 @@
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/paths.h"
+#include "core/signed_document.h"
 
 namespace torvane {
 
@@ -23,6 +24,11 @@ struct AppBin {
     // What to run, relative to the app directory: an executable file or a ".app" bundle. Not
     // checked when decoding: install_app refuses one that would leave the app directory.
     std::string exec;
+    // The download's SHA-256 (64 hexadecimal digits) and size in bytes: checked when given, and
+    // required by a build that trusts keys (the manifest's signature covers the program only
+    // through them).
+    std::optional<std::string> sha256;
+    std::optional<uint64_t> size;
 };
 
 // The maker's manifest of one companion app.
@@ -30,6 +36,8 @@ struct AppManifest {
     std::string name;
     std::string version;
     std::map<std::string, AppBin> bin;  // by operating-system key ("macos", "linux")
+    // Set by fetch_app_manifest when the manifest was verified by its signature.
+    std::optional<SignedBy> signed_by;
 };
 
 // The install record "installed.json" of an app directory.
@@ -45,8 +53,13 @@ Result<Installed> decode_installed(const Json& json);
 // Compact JSON {"version","exec"} in this order.
 std::string encode_installed(const Installed& record);
 
-// GET `url` and decode it as an AppManifest. Errors are the HTTP client's or the JSON reader's.
-Result<AppManifest> fetch_app_manifest(const HttpClient& client, const std::string& url);
+// GET `url` and decode it as an AppManifest. Errors are the HTTP client's or the JSON reader's,
+// or, when `trust` is enforced, the refusal of its signature (core/signed_document.h), before
+// it is decoded.
+Result<AppManifest> fetch_app_manifest(const HttpClient& client, const std::string& url, const DocumentTrust& trust);
+
+// How an app manifest is named in the refusals of its signature.
+inline constexpr const char* APP_MANIFEST_DOCUMENT = "Manifeste d'application";
 
 // True for a single plain directory name: not empty, not "." or "..", no '/' and no NUL. An id
 // of any other form is never joined to a path.

@@ -118,16 +118,19 @@ std::string key_id_hex(const KeyId& id) {
 }
 
 Result<KeyId> parse_key_id_hex(std::string_view text) {
-    if (text.size() != 16) return Error("identifiant de clé invalide (16 chiffres hexadécimaux attendus) : " + std::string(text));
-    KeyId id{};
-    for (size_t i = 0; i < 16; ++i) {
-        char c = text[i];
+    // The minisign program prints the number without leading zeros; we print all 16 digits.
+    if (text.empty() || text.size() > 16) {
+        return Error("identifiant de clé invalide (16 chiffres hexadécimaux attendus) : " + std::string(text));
+    }
+    uint64_t value = 0;
+    for (char c : text) {
         int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
         if (v < 0) return Error("identifiant de clé invalide (16 chiffres hexadécimaux attendus) : " + std::string(text));
-        // Printed most significant byte first; stored little-endian.
-        size_t byte = 7 - i / 2;
-        id[byte] = static_cast<uint8_t>(id[byte] | (i % 2 == 0 ? v << 4 : v));
+        value = value << 4 | static_cast<uint64_t>(v);
     }
+    // Stored little-endian.
+    KeyId id{};
+    for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<uint8_t>(value >> (8 * i));
     return id;
 }
 

@@ -34,9 +34,10 @@ struct PublicKey {
 };
 
 // A key id as the minisign program prints it: the 8 bytes read as a little-endian 64-bit number,
-// in 16 upper-case hexadecimal digits.
+// in upper-case hexadecimal, here always 16 digits (the program drops leading zeros).
 std::string key_id_hex(const KeyId& id);
-// The reverse; accepts either case. Error when not exactly 16 hexadecimal digits.
+// The reverse; accepts either case, and fewer digits (leading zeros left out, as the program
+// prints them). Error when empty, longer than 16 or not hexadecimal.
 Result<KeyId> parse_key_id_hex(std::string_view hex);
 
 // A public key from a ".pub" file's text or from its base64 line alone (surrounding blanks and a

@@ -53,14 +53,21 @@ TEST(Minisign, KeyIdIsPrintedAsTheProgramPrintsIt) {
     fakes::TempDir dir;
     auto key = minisign_keypair(dir);
     // The program names its key in the public key's comment.
+    // (without leading zeros, which we always print).
     std::string pub = fakes::read_text(dir / "k.pub");
-    EXPECT_NE(pub.find("minisign public key " + key_id_hex(key.id) + "\n"), std::string::npos) << pub;
+    std::string printed = key_id_hex(key.id);
+    printed.erase(0, std::min(printed.find_first_not_of('0'), printed.size() - 1));
+    EXPECT_NE(pub.find("minisign public key " + printed + "\n"), std::string::npos) << pub;
+    EXPECT_EQ(*parse_key_id_hex(printed), key.id);
     EXPECT_EQ(*parse_key_id_hex(key_id_hex(key.id)), key.id);
 
     KeyId id{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
     EXPECT_EQ(key_id_hex(id), "EFCDAB8967452301");
     EXPECT_EQ(*parse_key_id_hex("efcdab8967452301"), id);
-    for (const char* bad : {"", "EFCDAB896745230", "EFCDAB89674523011", "EFCDAB896745230G"}) {
+    KeyId small{0x4c, 0xb1, 0x66, 0xea, 0x95, 0x0c, 0x0e, 0x0a};
+    EXPECT_EQ(key_id_hex(small), "0A0E0C95EA66B14C");
+    EXPECT_EQ(*parse_key_id_hex("A0E0C95EA66B14C"), small);
+    for (const char* bad : {"", "EFCDAB89674523011", "EFCDAB896745230G", "-1"}) {
         EXPECT_FALSE(parse_key_id_hex(bad)) << bad;
     }
 }

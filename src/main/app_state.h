@@ -7,7 +7,9 @@
 #include "core/http_client.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/paths.h"
 #include "core/running_entries.h"
+#include "core/signed_document.h"
 
 namespace torvane {
 
@@ -23,6 +25,10 @@ struct AppState {
     Log log;
 
     explicit AppState(HttpClient c) : client(std::move(c)), log(client.options().log) {}
+
+    // What the published documents are checked against: the build's keys, the sequences seen
+    // under the data root.
+    DocumentTrust document_trust() const { return DocumentTrust{.root = data_root(platform)}; }
 };
 
 }  // namespace torvane

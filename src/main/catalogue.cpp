@@ -48,9 +48,19 @@ std::vector<ServerInfo> fallback_servers(const Endpoints& endpoints) {
     };
 }
 
-std::vector<ServerInfo> fetch_servers(const HttpClient& client, const Endpoints& endpoints) {
-    auto servers = fetch_document(client, endpoints.servers_url(), decode_servers_file);
-    if (!servers || servers->empty()) return fallback_servers(endpoints);
+std::vector<ServerInfo> fetch_servers(const HttpClient& client, const Endpoints& endpoints, const DocumentTrust& trust) {
+    const std::string url = endpoints.servers_url();
+    auto json = fetch_signed_json(client, trust, url, CATALOGUE_DOCUMENT);
+    auto servers = json ? decode_servers_file(*json) : Result<std::vector<ServerInfo>>(json.error());
+    if (!servers || servers->empty()) {
+        // An unsigned build says nothing of it, as before; a signed one tells the support log why
+        // the built-in list is shown (the refusal itself is logged where it is decided).
+        if (trust.enforced()) {
+            client.options().log.write("catalogue: built-in list used: " +
+                                       (servers ? std::string("the published list is empty") : servers.error().chain()));
+        }
+        return fallback_servers(endpoints);
+    }
     return std::move(*servers);
 }
 

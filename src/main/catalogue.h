@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/http_client.h"
 #include "core/json.h"
+#include "core/signed_document.h"
 
 namespace torvane {
 
@@ -35,7 +36,12 @@ Result<std::vector<ServerInfo>> decode_servers_file(const Json& json);
 std::vector<ServerInfo> fallback_servers(const Endpoints& endpoints);
 
 // The published catalogue, or the built-in one on any failure or an empty list. Never fails.
-std::vector<ServerInfo> fetch_servers(const HttpClient& client, const Endpoints& endpoints);
+// When `trust` is enforced, a catalogue refused by its signature (core/signed_document.h) is
+// never used either: the built-in one takes its place, and the support log says why.
+std::vector<ServerInfo> fetch_servers(const HttpClient& client, const Endpoints& endpoints, const DocumentTrust& trust);
+
+// How the catalogue is named in the refusals of its signature.
+inline constexpr const char* CATALOGUE_DOCUMENT = "Catalogue des serveurs";
 
 Json servers_to_json(const std::vector<ServerInfo>& servers);
 

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "fakes/fake_server.h"
+#include "fakes/signing.h"
 #include "fakes/test_env.h"
 
 namespace torvane {
@@ -17,6 +18,9 @@ Endpoints endpoints_for(const fakes::FakeServer& server) {
     e.content = server.url();
     return e;
 }
+
+// A build that trusts no key (as these tests' build does without TORVANE_TRUSTED_KEYS).
+DocumentTrust unsigned_build() { return DocumentTrust{.keys = std::make_shared<const TrustedKeys>()}; }
 
 TEST(FetchServers, FallsBackOnEveryFailure) {
     fakes::FakeServer server;
@@ -40,7 +44,7 @@ TEST(FetchServers, FallsBackOnEveryFailure) {
         } else {
             server.remove(SERVERS_PATH);
         }
-        auto servers = fetch_servers(client, endpoints_for(server));
+        auto servers = fetch_servers(client, endpoints_for(server), unsigned_build());
         ASSERT_EQ(servers.size(), 3u) << c.name;
         EXPECT_EQ(servers[0].id, "vexo") << c.name;
         EXPECT_EQ(servers[1].id, "mirel");
@@ -49,7 +53,7 @@ TEST(FetchServers, FallsBackOnEveryFailure) {
     }
     Endpoints down = Endpoints::defaults();
     down.content = fakes::refused_url();
-    EXPECT_EQ(fetch_servers(client, down).size(), 3u);
+    EXPECT_EQ(fetch_servers(client, down, unsigned_build()).size(), 3u);
 }
 
 TEST(FetchServers, DefaultsAndExtraKeys) {
@@ -57,7 +61,7 @@ TEST(FetchServers, DefaultsAndExtraKeys) {
     server.serve(SERVERS_PATH, R"({"servers":[{"id":"a","name":"A"},
         {"id":"b","name":"B","sub":"s","kind":"app","address":"h","port":0,"emoji":"x","manifest":"m","colour":"red"}],
         "other":1})");
-    auto servers = fetch_servers(*HttpClient::create(), endpoints_for(server));
+    auto servers = fetch_servers(*HttpClient::create(), endpoints_for(server), unsigned_build());
     ASSERT_EQ(servers.size(), 2u);
     EXPECT_EQ(dump_compact(servers_to_json(servers)),
               R"([{"id":"a","name":"A","sub":"","kind":"minecraft","address":"","port":25565,"emoji":"","manifest":""},)"
@@ -69,11 +73,55 @@ TEST(FetchServers, ConcurrentCallsEachFetch) {
     server.serve(SERVERS_PATH, R"({"servers":[{"id":"a","name":"A"}]})");
     auto client = *HttpClient::create();
     auto e = endpoints_for(server);
-    auto a = std::async(std::launch::async, [&] { return fetch_servers(client, e); });
-    auto b = std::async(std::launch::async, [&] { return fetch_servers(client, e); });
+    auto a = std::async(std::launch::async, [&] { return fetch_servers(client, e, unsigned_build()); });
+    auto b = std::async(std::launch::async, [&] { return fetch_servers(client, e, unsigned_build()); });
     EXPECT_EQ(a.get().size(), 1u);
     EXPECT_EQ(b.get().size(), 1u);
     EXPECT_EQ(server.count(SERVERS_PATH), 2u);
+}
+
+// A build that trusts keys takes the published catalogue only when it is verified; any refusal
+// gives the built-in list (never an error), and the support log says why.
+TEST(FetchServers, SignedCatalogueOrTheBuiltInList) {
+    fakes::FakeServer server;
+    fakes::TempDir root;
+    fakes::SigningKey key, stranger;
+    fakes::TempDir logs;
+    HttpClient::Options options;
+    options.log = Log::open(logs.path());
+    auto client = *HttpClient::create(options);
+    DocumentTrust trust{.keys = std::make_shared<const TrustedKeys>(*TrustedKeys::parse(key.pinned_line() + "\n", "t")),
+                        .root = root.path()};
+    const std::string published = R"({"sequence":2,"servers":[{"id":"a","name":"A"}]})";
+
+    fakes::serve_signed(server, SERVERS_PATH, published, key);
+    auto servers = fetch_servers(client, endpoints_for(server), trust);
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(servers[0].id, "a");
+
+    using SF = fakes::SignatureFault;
+    struct Case {
+        const char* what;
+        std::string body;
+        const fakes::SigningKey* by;
+        SF fault;
+        std::string logged;
+    } cases[] = {
+        {"missing signature", published, &key, SF::Missing, "signature absente"},
+        {"bad signature", published, &key, SF::OtherBytes, "signature invalide"},
+        {"unknown key", published, &stranger, SF::None, "signé par une clé inconnue (" + stranger.key_id() + ")"},
+        {"older sequence", R"({"sequence":1,"servers":[{"id":"old","name":"Old"}]})", &key, SF::None,
+         "séquence 1 plus ancienne que la séquence 2"},
+    };
+    for (const auto& c : cases) {
+        fakes::serve_signed(server, SERVERS_PATH, c.body, *c.by, c.fault);
+        auto list = fetch_servers(client, endpoints_for(server), trust);
+        ASSERT_EQ(list.size(), 3u) << c.what;
+        EXPECT_EQ(list[0].id, "vexo") << c.what;
+        const std::string log = fakes::read_text(logs / "launcher.log");
+        EXPECT_NE(log.find("catalogue: built-in list used: Catalogue des serveurs refusé : " + c.logged), std::string::npos)
+            << c.what << "\n" << log;
+    }
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ Result<Json> cmd_game_state(CommandContext& ctx, const CommandArgs& args) {
     const fs::path root = data_root(state.platform);
     const std::optional<std::string> recorded = read_installed_pack_version(root);
     const bool jar_present = game_installed(root);
-    auto pack = fetch_pack(state.client, state.endpoints);
+    auto pack = fetch_pack(state.client, state.endpoints, state.document_trust());
 
     EntryState entry;
     entry.installed = jar_present && recorded.has_value();
@@ -45,7 +45,7 @@ Result<Json> cmd_game_state(CommandContext& ctx, const CommandArgs& args) {
 // About the pack alone: unlike game_state it does not look at the game jar, so before any
 // synchronisation it answers that an update is needed.
 Result<Json> cmd_check_updates(CommandContext& ctx, const CommandArgs&) {
-    Pack pack = TRY(fetch_pack(ctx.state.client, ctx.state.endpoints));
+    Pack pack = TRY(fetch_pack(ctx.state.client, ctx.state.endpoints, ctx.state.document_trust()));
     const std::optional<std::string> recorded = read_installed_pack_version(data_root(ctx.state.platform));
     Json answer = Json::object();
     answer["installed"] = recorded ? Json(*recorded) : Json(nullptr);

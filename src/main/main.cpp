@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
             break;
     }
 
-    const Log log = start_log("torvane-launcher", PRODUCT_VERSION);
+    const Log log = start_log("torvane-launcher", PRODUCT_VERSION_LABEL);
     auto client = HttpClient::create(client_options_from_env(log));
     if (!client) {
         log.error("http client", client.error());

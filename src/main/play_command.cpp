@@ -29,7 +29,7 @@ Result<Process> play_sequence(CommandContext& ctx, const std::string& address, u
 
     // The server list is a convenience: every failure here is ignored.
     state.log.write("play: server list");
-    auto entries = server_list_entries(fetch_servers(state.client, state.endpoints));
+    auto entries = server_list_entries(fetch_servers(state.client, state.endpoints, state.document_trust()));
     if (!entries.empty()) (void)write_servers_dat(game_dir(root), entries);
 
     state.log.write("play: install");

@@ -55,7 +55,7 @@ int fail(const Log& log, const char* step, const Error& error) {
 
 int run_selftest() {
     const auto started = std::chrono::steady_clock::now();
-    const Log log = start_log("torvane-launcher --selftest", PRODUCT_VERSION);
+    const Log log = start_log("torvane-launcher --selftest", PRODUCT_VERSION_LABEL);
     auto client = HttpClient::create(client_options_from_env(log));
     if (!client) {
         log.error("http client", client.error());
@@ -83,6 +83,11 @@ int run_selftest() {
     print_line("== MODSYNC (depuis " + endpoints.pack_url() + ") ==");
     SyncOptions options;
     options.selftest_wording = true;
+    // A build that trusts keys says which one vouched for the manifest, once it is verified.
+    options.trust.on_verified = [](std::string_view document, const SignedBy& by) {
+        print_line("OK signature: " + std::string(document) + " · clé " + by.key_id + " · séquence " +
+                   std::to_string(by.sequence));
+    };
     log.write("selftest: modsync");
     auto synced = sync_mods(*client, endpoints, root, progress, options);
     if (!synced) return fail(log, "MODSYNC", synced.error());

@@ -15,7 +15,7 @@ Result<Json> cmd_set_config(CommandContext& ctx, const CommandArgs& args) {
 }
 
 Result<Json> cmd_get_servers(CommandContext& ctx, const CommandArgs&) {
-    return servers_to_json(fetch_servers(ctx.state.client, ctx.state.endpoints));
+    return servers_to_json(fetch_servers(ctx.state.client, ctx.state.endpoints, ctx.state.document_trust()));
 }
 
 }  // namespace torvane

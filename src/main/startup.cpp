@@ -20,7 +20,7 @@ StartMode start_mode(std::span<char* const> argv) {
     return StartMode::Window;
 }
 
-std::string version_text() { return std::string(PRODUCT_NAME) + " " + PRODUCT_VERSION + "\n"; }
+std::string version_text() { return std::string(PRODUCT_NAME) + " " + PRODUCT_VERSION_LABEL + "\n"; }
 
 std::string help_text() {
     return std::string("Utilisation : torvane-launcher [OPTION]\n"

@@ -12,7 +12,7 @@
 int main() {
     using namespace torvane;
     std::ios::sync_with_stdio(false);
-    const Log log = start_log("torvane-stdio", PRODUCT_VERSION);
+    const Log log = start_log("torvane-stdio", PRODUCT_VERSION_LABEL);
     auto client = HttpClient::create(client_options_from_env(log));
     if (!client) {
         log.error("http client", client.error());

@@ -16,7 +16,7 @@ TEST(CommandLine, VersionAndHelpNeedNoDisplay) {
 
     auto version = fakes::run_launcher({"--version"}, 60s);
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, std::string("Torvane Launcher ") + PRODUCT_VERSION + "\n");
+    EXPECT_EQ(version.out, std::string("Torvane Launcher ") + PRODUCT_VERSION_LABEL + "\n");
     EXPECT_EQ(version.err, "");
 
     // Unknown arguments around the switch change nothing.

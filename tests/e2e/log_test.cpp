@@ -38,7 +38,7 @@ bool has(const std::vector<std::string>& texts, const std::string& text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
-const std::regex START(R"(start torvane-launcher --selftest \d+\.\d+\.\d+ \(linux x64, Linux \S+ \S+\))");
+const std::regex START(R"(start torvane-launcher --selftest \d+\.\d+\.\d+( \(unsigned\))? \(linux x64, Linux \S+ \S+\))");
 
 TEST(SupportLog, SelfCheckLogsStartStepsEveryTransferAndOutcome) {
     fakes::FakeServer server;

@@ -86,7 +86,7 @@ TEST_F(Package, UnpackedLauncherPassesItsSelfCheckAndTellsItsVersion) {
     const std::string program = (root / "usr/bin/torvane-launcher").string();
 
     fakes::ChildProcess version({program, "--version"});
-    EXPECT_EQ(version.read_all_stdout(60s), std::string("Torvane Launcher ") + PRODUCT_VERSION + "\n");
+    EXPECT_EQ(version.read_all_stdout(60s), std::string("Torvane Launcher ") + PRODUCT_VERSION_LABEL + "\n");
     EXPECT_EQ(version.wait(60s), 0);
 
     fakes::ChildProcess selftest({program, "--selftest"});
