@@ -52,6 +52,7 @@ TEST_F(Package, HoldsTheProgramsAndTheDesktopFilesOnly) {
         "usr/bin/torvane-launcher",
         "usr/bin/torvane-stdio",
         std::string("usr/") + WINDOW_MODULE_INSTALLED,
+        "usr/bin/torvane-publish",
         "usr/share/applications/" + id + ".desktop",
         "usr/share/metainfo/" + id + ".metainfo.xml",
         "usr/share/icons/hicolor/scalable/apps/" + id + ".svg",
@@ -59,6 +60,7 @@ TEST_F(Package, HoldsTheProgramsAndTheDesktopFilesOnly) {
         "usr/share/doc/torvane-launcher/changelog.gz",
         "usr/share/man/man1/torvane-launcher.1.gz",
         "usr/share/man/man1/torvane-stdio.1.gz",
+        "usr/share/man/man1/torvane-publish.1.gz",
     };
     for (int size : {16, 32, 48, 64, 128, 256, 512}) {
         std::string dir = std::to_string(size) + "x" + std::to_string(size);
@@ -118,6 +120,12 @@ TEST_F(Package, UnpackedLauncherPassesItsSelfCheckAndTellsItsVersion) {
     EXPECT_EQ(selftest.wait(10s), 0) << err;
     EXPECT_TRUE(out.ends_with("== SELFTEST OK ==\n")) << out << err;
     EXPECT_TRUE(fs::exists(home.data_root() / "installed_pack.json"));
+}
+
+TEST_F(Package, UnpackedPublishingToolRuns) {
+    fakes::ChildProcess help({(root / "usr/bin/torvane-publish").string(), "--help"});
+    EXPECT_TRUE(help.read_all_stdout(60s).starts_with("usage : torvane-publish"));
+    EXPECT_EQ(help.wait(60s), 0) << help.read_all_stderr(1s);
 }
 
 }  // namespace

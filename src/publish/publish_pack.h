@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/paths.h"
+#include "publish/document_source.h"
+
+namespace torvane::publish {
+
+// The name of the manifest in the output folder (the launcher reads it at <content>/mods/<this>).
+inline constexpr const char* PACK_MANIFEST_NAME = "torvane-pack.json";
+
+struct PackOptions {
+    fs::path folder;
+    std::string name;
+    std::string version;
+    std::string base_url;                 // where the output folder will be served, http(s)
+    fs::path out;                         // the output folder; must not exist or be empty
+    std::optional<std::string> previous;  // the previous manifest (file or URL): its sequence + 1
+    std::optional<std::string> expires;   // RFC 3339, "2027-06-30T00:00:00Z"; written as given
+};
+
+struct PackReport {
+    uint64_t sequence = 0;
+    size_t files = 0;
+    uint64_t bytes = 0;
+    fs::path manifest;
+};
+
+// Publishes `options.folder` into `options.out`: each file at "files/<sha256>/<name>" (an address
+// derived from its content, so a cache can never serve another body under it) and the manifest
+// "torvane-pack.json": name, version, sequence (the previous one + 1, else 1), expires when given,
+// and per file path, url, sha1, sha256 and size, in path order. The files are copied and hashed in
+// one pass, so the digests are those of the copies. The output is built in a temporary folder
+// beside `out` and renamed into place only when complete: after an error nothing is left there.
+// Errors are French, one line; `now` (seconds since the epoch) judges `expires`.
+Result<PackReport> publish_pack(const PackOptions& options, DocumentSource& source, int64_t now);
+
+// The sequence a document carries: its "sequence" member, 0 when absent. Errors (naming `where`):
+// not a JSON object, a sequence that is not a non-negative integer.
+Result<uint64_t> document_sequence(const std::string& text, const std::string& where);
+
+// The base URL without its trailing "/"; an error unless it is http(s) without query or fragment.
+Result<std::string> normalise_base_url(std::string_view url);
+
+}  // namespace torvane::publish
