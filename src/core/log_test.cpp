@@ -250,7 +250,7 @@ TEST(Log, ControlAndBidiCharactersBecomeSpaces) {
         {"a\x1b[31mb", "a [31mb"},
         {"next\u0085line \u009b31m", "next line  31m"},
         {"file \u202etxt.exe\u202c end", "file  txt.exe  end"},
-        {"\u202a\u202b\u202d \u2066\u2067\u2068\u2069", "      "},
+        {"\u202a\u202b\u202d \u2066\u2067\u2068\u2069", "        "},
         {"déjà … ✓ \u2065\u206a", "déjà … ✓ \u2065\u206a"},
     };
     for (const Case& c : cases) {
