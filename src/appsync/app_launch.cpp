@@ -16,10 +16,12 @@ AppStatus query_app_state(const AppsContext& ctx, const RunningEntries& running,
 
 Result<Process> launch_app(const AppsContext& ctx, std::string_view id) {
     if (!is_plain_app_id(id)) return invalid_app_id_error(id);
-    auto text = read_file(installed_record_path(ctx.apps_dir, id));
+    const fs::path record_path = installed_record_path(ctx.apps_dir, id);
+    auto text = read_file(record_path);
     if (!text) return Error("L'application n'est pas installée.");
-    Json json = TRY(parse_json(*text));
-    Installed record = TRY(decode_installed(json));
+    auto json = parse_json(*text);
+    if (!json) return Error("error decoding file (" + record_path.string() + ")", std::move(json).error());
+    Installed record = TRY(decode_installed(*json));
     // Only install_app writes the record, with a checked exec; a record edited by hand must not
     // start something outside the app directory either.
     if (!is_confined_exec(record.exec)) return invalid_exec_error(std::string(id), record.exec);

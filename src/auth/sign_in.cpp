@@ -14,9 +14,9 @@ Result<Json> microsoft_login(Shell& shell, const SignInContext& ctx, std::chrono
     MsTokens tokens = TRY(exchange_code(ctx.client, ctx.endpoints, redirect.value));
     Account account = TRY(login_chain(ctx.client, ctx.endpoints, tokens.access_token));
     // Signed in for this run even when the record cannot be written: only the next start suffers.
-    (void)save_stored(ctx.root, tokens.refresh_token, account);
+    // A new sign-in: renewals of the one before it keep nothing they finish afterwards.
     Json profile = profile_json(account);
-    ctx.slot.set(std::move(account));
+    ctx.slot.sign_in(account, [&] { (void)save_stored(ctx.root, tokens.refresh_token, account); });
     return profile;
 }
 
@@ -26,9 +26,12 @@ Json silent_login(const SignInContext& ctx) {
 }
 
 void logout(const fs::path& root, AccountSlot& slot) {
-    std::error_code ignored;
-    fs::remove(auth_path(root), ignored);
-    slot.set(std::nullopt);
+    // The record goes under the slot's lock, so a renewal that finishes now writes it before (and
+    // it is removed) or not at all.
+    slot.sign_out([&] {
+        std::error_code ignored;
+        fs::remove(auth_path(root), ignored);
+    });
 }
 
 }  // namespace torvane

@@ -137,8 +137,8 @@ Result<McToken> login_with_xbox(const HttpClient& client, const Endpoints& endpo
     std::string text = utf8_lossy(sink.body());
 
     if (status < 200 || status > 299) {
-        return Error("login_with_xbox " + std::to_string(status) + " — " +
-                     std::string(first_scalars(text, LOGIN_BODY_SHOWN)));
+        return Error::quoting_answer("login_with_xbox " + std::to_string(status) + " — ",
+                                     first_scalars(text, LOGIN_BODY_SHOWN));
     }
     auto answer = parse_json(text);
     if (!answer) return Error("réponse Minecraft illisible");
@@ -169,7 +169,7 @@ Result<MsTokens> exchange_code(const HttpClient& client, const Endpoints& endpoi
                                  {"redirect_uri", redirect_uri(endpoints)},
                                  {"scope", OAUTH_SCOPE}}));
     if (const std::string* description = string_member(answer, "error_description")) {
-        return Error("Auth Microsoft: " + *description);
+        return Error::quoting_answer("Auth Microsoft: ", *description);
     }
     const std::string* access = string_member(answer, "access_token");
     if (access == nullptr) return Error("access_token manquant");

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "auth/stored.h"
 #include "auth/token_chain.h"
+#include "core/log.h"
 #include "fakes/fake_server.h"
 #include "fakes/microsoft_services.h"
 #include "fakes/test_env.h"
@@ -107,6 +110,68 @@ TEST_F(TokenRenewal, AFailedRenewalGivesItsOwnTextAndChangesNothing) {
     EXPECT_TRUE(server.requests().empty());
     slot.set(std::nullopt);
     EXPECT_EQ(account_for_play(ctx()).error().message, "Connecte-toi d'abord.");
+}
+
+// The refresh token a token request sent.
+std::string sent_refresh_token(const fakes::RecordedRequest& request) {
+    const std::string key = "refresh_token=";
+    size_t at = request.body.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return request.body.substr(at, request.body.find('&', at) - at);
+}
+
+// Two plays renew at once: the second renews with the refresh token the first stored, never with
+// the one both started from, and the record ends with the newest one the services handed out.
+TEST_F(TokenRenewal, TwoRenewalsAtOnceLeaveTheNewestRefreshTokenStored) {
+    ms.set_minecraft_token_lifetime(60);
+    sign_in();
+    ms.hold(Route::Token);
+    auto first = std::async(std::launch::async, [&] { return account_for_play(ctx()); });
+    auto second = std::async(std::launch::async, [&] { return account_for_play(ctx()); });
+    // Both reach the services together unless renewals take turns; either way they go on after.
+    (void)ms.wait_held(Route::Token, 2, 2s);
+    ms.release(Route::Token);
+    ASSERT_TRUE(first.get());
+    ASSERT_TRUE(second.get());
+
+    auto requests = ms.requests(Route::Token);
+    ASSERT_EQ(requests.size(), 3u);  // the sign-in and two renewals
+    EXPECT_NE(sent_refresh_token(requests[1]), sent_refresh_token(requests[2]));
+    EXPECT_EQ(auth_json(), R"({"refresh_token":")" + ms.last_refresh_token() +
+                               R"(","name":"Steve","uuid":"8667ba71b85a4004af54457a9734eed7"})");
+}
+
+// A service may echo in its answer what it was sent: the player sees the answer's text, the
+// support log never holds it.
+TEST_F(TokenRenewal, AnswerBodiesOfTheChainNeverReachTheLog) {
+    const std::string echoed = "EchoedSecret.Zx9Qm4TnVb7LpR2sWc8YeK3hJd6FgA";
+    struct Case {
+        Route route;
+        Reply reply;
+        std::string shown;  // the start of the text the player sees
+    } cases[] = {
+        {Route::Login, {.status = 503, .body = "busy, token " + echoed}, "login_with_xbox 503 — busy, token "},
+        {Route::Token, {.status = 400, .body = R"({"error_description":"bad code )" + echoed + R"("})"},
+         "Auth Microsoft: bad code "},
+    };
+    for (const Case& c : cases) {
+        ms.set_reply(c.route, c.reply);
+        auto signed_in = [&]() -> Result<Account> {
+            MsTokens tokens = TRY(exchange_code(client, endpoints, "code"));
+            return login_chain(client, endpoints, tokens.access_token);
+        }();
+        ms.set_reply(c.route, std::nullopt);
+        ASSERT_FALSE(signed_in) << c.shown;
+        EXPECT_EQ(signed_in.error().message, c.shown + echoed);
+
+        fakes::TempDir logs;
+        Log::open(logs.path()).error("command microsoft_login failed (5 ms)", signed_in.error());
+        const std::string logged = fakes::read_text(logs / "launcher.log");
+        EXPECT_EQ(logged.find(echoed), std::string::npos) << logged;
+        EXPECT_NE(logged.find("command microsoft_login failed (5 ms): " + c.shown.substr(0, 12)), std::string::npos)
+            << logged;
+    }
 }
 
 }  // namespace

@@ -14,6 +14,26 @@ std::string Error::chain() const {
     return out;
 }
 
+std::string Error::loggable_message() const {
+    if (quoted_answer_bytes == 0 || quoted_answer_bytes > message.size()) return message;
+    return message.substr(0, message.size() - quoted_answer_bytes) + "(answer not logged)";
+}
+
+std::string Error::chain_for_log() const {
+    std::string out = loggable_message();
+    for (const Error* e = cause.get(); e != nullptr; e = e->cause.get()) {
+        out += ": ";
+        out += e->loggable_message();
+    }
+    return out;
+}
+
+Error Error::quoting_answer(std::string text, std::string_view answer) {
+    Error error(std::move(text) + std::string(answer));
+    error.quoted_answer_bytes = answer.size();
+    return error;
+}
+
 Error Error::from_errno(std::string_view op, std::string_view path, int error_number) {
     std::string msg(op);
     if (!path.empty()) {

@@ -3,6 +3,8 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace torvane {
@@ -18,8 +20,16 @@ struct Error {
     Error(std::string msg, Error inner)
         : message(std::move(msg)), cause(std::make_shared<const Error>(std::move(inner))) {}
 
+    // How many bytes at the end of `message` quote what a service answered, which may echo a
+    // secret it was sent: the player sees them, the support log never holds them.
+    size_t quoted_answer_bytes = 0;
+
     // "message: cause: cause…"
     std::string chain() const;
+    // chain() with every quoted answer left out: what the support log holds.
+    std::string chain_for_log() const;
+    // `text` followed by `answer`, an excerpt of a service's answer.
+    static Error quoting_answer(std::string text, std::string_view answer);
 
     // Wraps this error as the cause of a new one carrying `context`.
     Error wrap(std::string context) const& { return Error(std::move(context), *this); }
@@ -28,6 +38,9 @@ struct Error {
     // errno-style failure of an OS call: "<op> <path>: <strerror> (os error N)".
     static Error from_errno(std::string_view op, std::string_view path, int error_number);
     static Error from_errc(std::string_view op, std::string_view path, const std::error_code& ec);
+
+private:
+    std::string loggable_message() const;
 };
 
 template <class T>

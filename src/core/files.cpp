@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -57,28 +58,61 @@ private:
     std::set<std::string> m_paths;
 };
 
-// The writer's pid in a temporary name ("…torvane-part-<pid>-<random>"); nothing for a name of
-// the older form without one.
-std::optional<pid_t> writer_of(std::string_view file_name) {
+constexpr size_t RANDOM_DIGITS = 12;
+
+bool is_random_part(std::string_view text) {
+    return text.size() == RANDOM_DIGITS &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// What follows the mark in a temporary's name: "<pid>-<random>" now, "<random>" in older versions.
+std::optional<std::string_view> after_mark(std::string_view file_name) {
+    if (!file_name.starts_with('.')) return std::nullopt;
     size_t mark = file_name.rfind(TEMP_MARK);
-    if (mark == std::string_view::npos) return std::nullopt;
-    std::string_view rest = file_name.substr(mark + TEMP_MARK.size());
-    size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string_view::npos || dash > 9) return std::nullopt;
+    if (mark == std::string_view::npos || mark < 2) return std::nullopt;
+    return file_name.substr(mark + TEMP_MARK.size());
+}
+
+// The writer's pid in a name of the current form ("…torvane-part-<pid>-<random>").
+std::optional<pid_t> writer_of(std::string_view file_name) {
+    auto rest = after_mark(file_name);
+    if (!rest) return std::nullopt;
+    size_t dash = rest->find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9 || !is_random_part(rest->substr(dash + 1))) {
+        return std::nullopt;
+    }
     pid_t pid = 0;
-    for (char c : rest.substr(0, dash)) {
+    for (char c : rest->substr(0, dash)) {
         if (c < '0' || c > '9') return std::nullopt;
         pid = pid * 10 + (c - '0');
     }
+    if (pid <= 0) return std::nullopt;
     return pid;
 }
 
-bool is_stale(const fs::path& path) {
-    auto pid = writer_of(path.filename().string());
-    if (!pid || *pid <= 0) return true;
-    if (*pid == ::getpid()) return !InUse::get().contains(path);
+// The form older versions wrote, without a pid ("…torvane-part-<random>").
+bool is_older_temp_name(std::string_view file_name) {
+    auto rest = after_mark(file_name);
+    return rest && is_random_part(*rest);
+}
+
+// The folders (relative to the data root) where older versions wrote temporaries: the records in
+// the root, the game's server list, natives, version files, libraries, assets and mods, the
+// apps. Only there can a name of the older form be theirs; elsewhere (saves, the pack's other
+// folders) a name of that look may be the player's.
+bool older_versions_wrote_in(const fs::path& relative_dir) {
+    const std::string dir = relative_dir.generic_string();
+    if (dir.empty() || dir == "." || dir == "game") return true;
+    for (std::string_view tree : {"apps", "game/natives", "game/versions", "game/libraries", "game/assets", "game/mods"}) {
+        if (dir == tree || (dir.starts_with(tree) && dir[tree.size()] == '/')) return true;
+    }
+    return false;
+}
+
+bool writer_is_gone(const fs::path& path, pid_t pid) {
+    if (pid == ::getpid()) return !InUse::get().contains(path);
     // EPERM: alive, under another user.
-    return ::kill(*pid, 0) != 0 && errno == ESRCH;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace
@@ -90,19 +124,25 @@ fs::path temp_path_for(const fs::path& final_path) {
 }
 
 bool is_temp_name(std::string_view file_name) {
-    return file_name.starts_with('.') && file_name.find(TEMP_MARK) != std::string_view::npos;
+    return writer_of(file_name).has_value() || is_older_temp_name(file_name);
 }
 
-void remove_stale_temps(const fs::path& dir) {
+void remove_stale_temps(const fs::path& dir, const fs::path& data_root) {
+    const fs::path& root = data_root.empty() ? dir : data_root;
     std::error_code ec;
     fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-        if (!is_temp_name(it->path().filename().string())) continue;
+        const std::string name = it->path().filename().string();
+        const auto pid = writer_of(name);
+        const bool older = !pid && is_older_temp_name(name);
+        if (!pid && !older) continue;
         std::error_code type_ec;
         const bool is_dir = it->is_directory(type_ec) && !it->is_symlink(type_ec);
         // What lies inside a temporary directory belongs to it.
         if (is_dir) it.disable_recursion_pending();
-        if (!is_stale(it->path())) continue;
+        const bool stale = pid ? writer_is_gone(it->path(), *pid)
+                               : older_versions_wrote_in(it->path().parent_path().lexically_relative(root));
+        if (!stale) continue;
         std::error_code rm_ec;
         if (is_dir) {
             fs::remove_all(it->path(), rm_ec);
@@ -126,8 +166,13 @@ Result<TempFile> TempFile::create(const fs::path& final_path, unsigned mode) {
 
 Result<TempFile> TempFile::create_in(const fs::path& dir, const fs::path& final_path, unsigned mode) {
     fs::path temp = temp_path_for(dir / final_path.filename());
+    InUse::get().add(temp);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return Error::from_errno("create", temp.string(), errno);
+    if (fd < 0) {
+        int err = errno;
+        InUse::get().remove(temp);
+        return Error::from_errno("create", temp.string(), err);
+    }
     return TempFile(fd, std::move(temp), final_path);
 }
 

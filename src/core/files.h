@@ -31,17 +31,20 @@ Result<void> read_file_blocks(const fs::path& path, const std::function<void(std
 //
 // A fresh temporary name for `final_path`, carrying this process's id.
 fs::path temp_path_for(const fs::path& final_path);
-// True for any name of that form (also the older form without a pid).
+// True for a name of that form, and for the older form without a pid
+// (".<final name>.torvane-part-<random>") that earlier versions wrote.
 bool is_temp_name(std::string_view file_name);
 
 // Removes the temporaries (files, and directories with their content) under `dir` and every
-// directory below it that no one is writing any more: those of processes that are gone, those
-// of an older launcher (no pid), and those of this process that no TempFile or StagingDir holds.
-// Those of another live process are left alone, and nothing below a temporary directory is
-// looked at. Symbolic links are not followed. Best effort: failures are ignored.
+// directory below it that no one is writing any more: those of processes that are gone and
+// those of this process that no TempFile or StagingDir holds. Those of another live process are
+// left alone, and nothing below a temporary directory is looked at. Names of the older form
+// are removed only in the folders of the data root `data_root` (`dir` itself when empty) where
+// earlier versions wrote them; elsewhere such a name may be the player's own. Symbolic links are
+// not followed. Best effort: failures are ignored.
 // REQUIRES: the caller holds the data-root lock of the root `dir` lies in (DataRootLock runs it
 // once for the whole root at each outermost acquisition).
-void remove_stale_temps(const fs::path& dir);
+void remove_stale_temps(const fs::path& dir, const fs::path& data_root = {});
 
 // A file written through a temporary name: open with create(), write, then commit() renames it
 // into place. Destroying an uncommitted file removes the temporary.

@@ -76,7 +76,15 @@ TEST(TempFiles, SweepRemovesWhatGoneWritersLeftAndSparesLiveOnes) {
     const std::vector<Case> cases = {
         {"file of a process that is gone", fakes::temp_of_process(tmp / "a/b/file.jar", gone), false, false},
         {"directory of a process that is gone", fakes::temp_of_process(tmp / "runtime", gone), true, false},
-        {"file of an older launcher (no pid)", tmp / "a/.x.jar.torvane-part-0123456789ab", false, false},
+        {"file of an older launcher (no pid) in mods", tmp / "game/mods/.x.jar.torvane-part-0123456789ab", false, false},
+        {"file of an older launcher (no pid) in the root", tmp / ".auth.json.torvane-part-89abcdef0123", false, false},
+        {"the older form in a folder older launchers never wrote in",
+         tmp / "game/saves/w/.level.dat.torvane-part-0123456789ab", false, true},
+        {"a player's backup of that look", tmp / "game/saves/w/.region.torvane-part-backup", false, true},
+        {"a player's backup of that look in mods", tmp / "game/mods/.x.jar.torvane-part-old", false, true},
+        {"a player's file with a pid-like part", tmp / "game/saves/.r.torvane-part-1-backup", false, true},
+        {"file of a process that is gone in saves", fakes::temp_of_process(tmp / "game/saves/w/r.mca", gone), false,
+         false},
         {"file of this process that nothing writes", temp_path_for(tmp / "c/x.json"), false, false},
         {"file of a live process", fakes::temp_of_process(tmp / "a/live.jar", alive), false, true},
         {"directory of a live process", fakes::temp_of_process(tmp / "apps/quillo", alive), true, true},
@@ -91,11 +99,18 @@ TEST(TempFiles, SweepRemovesWhatGoneWritersLeftAndSparesLiveOnes) {
     auto held = TempFile::create(tmp / "game/config/options.txt");
     ASSERT_TRUE(held) << held.error().chain();
     ASSERT_TRUE(held->write("abc", 3));
+    // And one whose temporary lies in another folder (a download into a folder made only with it).
+    auto held_in = TempFile::create_in(tmp / "game", tmp / "game/resourcepacks/pack.zip");
+    ASSERT_TRUE(held_in) << held_in.error().chain();
+    ASSERT_TRUE(held_in->write("zip", 3));
 
     remove_stale_temps(tmp.path());
     for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), c.kept) << c.what;
     EXPECT_TRUE(held->commit()) << "the file being written was swept";
     EXPECT_EQ(fakes::read_text(tmp / "game/config/options.txt"), "abc");
+    fs::create_directories(tmp / "game/resourcepacks");
+    EXPECT_TRUE(held_in->commit()) << "the download being written was swept";
+    EXPECT_EQ(fakes::read_text(tmp / "game/resourcepacks/pack.zip"), "zip");
 }
 
 // Each run that takes the data-root lock sweeps the whole root, wherever the launcher writes

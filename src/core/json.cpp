@@ -69,6 +69,7 @@ public:
     bool binary(binary_t&) override { return false; }
 
     bool start_object(std::size_t) override {
+        if (!may_nest()) return false;
         Json* v = emplace(Json::object());
         m_stack.push_back(v);
         m_keys.emplace_back();
@@ -93,6 +94,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) override {
+        if (!may_nest()) return false;
         Json* v = emplace(Json::array());
         m_stack.push_back(v);
         m_keys.emplace_back();
@@ -117,6 +119,16 @@ public:
     const std::string& error() const { return m_error; }
 
 private:
+    // Every level costs memory (a value, a stack slot, a key set): past the limit the document is
+    // refused where the level opens, before anything is kept for it.
+    bool may_nest() {
+        if (m_stack.size() < JSON_MAX_DEPTH) return true;
+        size_t offset = *m_cursor != nullptr ? static_cast<size_t>(*m_cursor - m_text.data()) : 0;
+        m_error = "nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels at " +
+                  position_text(m_text, offset);
+        return false;
+    }
+
     bool put(Json v) {
         emplace(std::move(v));
         return true;

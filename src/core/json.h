@@ -14,8 +14,13 @@ namespace torvane {
 // Every document is held in insertion order, so what we write keeps the order we build it in.
 using Json = nlohmann::ordered_json;
 
-// Strict JSON reader: one value, nothing but whitespace around it, and no key given twice in any
-// object at any depth. Errors name the line and column where the problem was seen.
+// How deep arrays and objects may nest in a document read by parse_json: far more than any real
+// document, few enough that a hostile one costs memory of the order of its size.
+inline constexpr size_t JSON_MAX_DEPTH = 512;
+
+// Strict JSON reader: one value, nothing but whitespace around it, no key given twice in any
+// object at any depth, and no deeper than JSON_MAX_DEPTH. Errors name the line and column where
+// the problem was seen; callers name the document.
 Result<Json> parse_json(std::string_view text);
 
 // Compact and pretty (two spaces, no trailing newline) output. Invalid UTF-8 in strings is

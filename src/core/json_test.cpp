@@ -31,6 +31,29 @@ TEST(ParseJson, SyntaxErrorsNameLineAndColumn) {
     EXPECT_FALSE(parse_json(""));
 }
 
+// Nesting costs memory at every level: 512 levels are read, one more is refused where it starts.
+TEST(ParseJson, RefusesNestingDeeperThan512Levels) {
+    struct Case {
+        std::string open, close;
+    } cases[] = {{"[", "]"}, {"{\"a\":", "}"}, {"[{\"k\":", "}]"}};
+    for (const Case& c : cases) {
+        auto nested = [&](size_t levels) {
+            std::string text;
+            for (size_t i = 0; i < levels; ++i) text += c.open;
+            text += "0";
+            for (size_t i = 0; i < levels; ++i) text += c.close;
+            return text;
+        };
+        const size_t per_level = c.open.starts_with("[{") ? 2 : 1;
+        EXPECT_TRUE(parse_json(nested(512 / per_level))) << c.open;
+        auto deep = parse_json(nested(512 / per_level + 1));
+        ASSERT_FALSE(deep) << c.open;
+        EXPECT_EQ(deep.error().message.substr(0, 44), "nesting deeper than 512 levels at line 1, co") << c.open;
+    }
+    // A document of a million levels is refused as soon: nothing is kept for levels never reached.
+    EXPECT_FALSE(parse_json(std::string(1u << 20, '[')));
+}
+
 TEST(ParseJson, KeepsDocumentOrderAndNesting) {
     // The same key in sibling or nested objects is no duplicate.
     for (const char* text : {R"({"z":1,"a":[1,{"b":null}],"m":"é"})", R"({"k":{"k":{"k":1}},"a":[{"k":1},{"k":2}]})",

@@ -45,11 +45,27 @@ size_t address_end(std::string_view text, size_t from) {
     return end;
 }
 
-// Control characters would split or garble a line.
+// How many bytes at `i` encode a character that would split, garble or disguise a line: an ASCII
+// or C1 control (U+0080–U+009F), a bidirectional embedding or override (U+202A–U+202E) or
+// isolate (U+2066–U+2069). 0 for anything else.
+size_t unprintable_at(std::string_view text, size_t i) {
+    const auto byte = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+    const unsigned char u = byte(0);
+    if (u < 0x20 || u == 0x7f) return 1;
+    if (u == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) return 2;
+    if (u == 0xE2 && byte(1) == 0x80 && byte(2) >= 0xAA && byte(2) <= 0xAE) return 3;
+    if (u == 0xE2 && byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9) return 3;
+    return 0;
+}
+
 void append_printable(std::string& out, std::string_view text) {
-    for (char c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        out += (u < 0x20 || u == 0x7f) ? ' ' : c;
+    for (size_t i = 0; i < text.size();) {
+        if (size_t n = unprintable_at(text, i)) {
+            out += ' ';
+            i += n;
+        } else {
+            out += text[i++];
+        }
     }
 }
 
@@ -71,14 +87,26 @@ public:
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
+    // The log's file, owner-only whatever mode it was found with; -1 when it cannot be written.
+    // Only a regular file at the path itself is written: a link in its place (to another file of
+    // the player) or anything else there turns the log off. O_NONBLOCK: a FIFO fails at once
+    // instead of waiting for a reader.
     static int open_file(const fs::path& path) {
-        // O_NONBLOCK: a FIFO in the log's place fails at once instead of waiting for a reader.
-        return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
+                        0600);
+        if (fd < 0) return -1;
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+            ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
     }
 
     void append(const std::string& line) {
         std::lock_guard lock(m_mutex);
-        follow_rotation(line.size());
+        if (!follow_rotation(line.size())) return;
         ssize_t n;
         do {
             n = ::write(m_fd, line.data(), line.size());
@@ -86,29 +114,37 @@ public:
     }
 
 private:
+    // Rotates when `incoming` bytes would take the file past the rotation size. Whether the line
+    // may be written: not while a file that could not be rotated (its folder not writable, say)
+    // is past twice that size, so such a log stops growing until a rotation succeeds.
     // REQUIRES: m_mutex held.
-    void follow_rotation(size_t incoming) {
+    bool follow_rotation(size_t incoming) {
         struct stat ours{};
-        if (::fstat(m_fd, &ours) != 0) return;
+        if (::fstat(m_fd, &ours) != 0) return true;
         if (!same_file_at_path(ours)) {
             // Another process rotated (or the player removed the file): write to the current one.
             reopen();
-            if (::fstat(m_fd, &ours) != 0) return;
+            if (::fstat(m_fd, &ours) != 0) return true;
         }
         if (!S_ISREG(ours.st_mode) || ours.st_size == 0 ||
             static_cast<uint64_t>(ours.st_size) + incoming <= m_rotate_bytes) {
-            return;
+            return true;
         }
         // The lock is on the file being rotated, so processes that all hold it rotate it once.
+        bool rotated = true;  // by another process, when the path names another file now
         ::flock(m_fd, LOCK_EX);
         if (::fstat(m_fd, &ours) == 0 && same_file_at_path(ours)) {
             for (int i = LOG_OLD_FILES - 1; i >= 1; --i) {
                 ::rename(numbered(i).c_str(), numbered(i + 1).c_str());
             }
-            ::rename(m_path.c_str(), numbered(1).c_str());
+            rotated = ::rename(m_path.c_str(), numbered(1).c_str()) == 0;
         }
         ::flock(m_fd, LOCK_UN);
-        reopen();
+        if (rotated) {
+            reopen();
+            return true;
+        }
+        return static_cast<uint64_t>(ours.st_size) + incoming <= 2 * m_rotate_bytes;
     }
 
     bool same_file_at_path(const struct stat& ours) const {
@@ -153,7 +189,7 @@ void Log::write(std::string_view text) const {
 
 void Log::error(std::string_view what, const Error& error) const {
     if (!m_file) return;
-    write(std::string(what) + ": " + error.chain());
+    write(std::string(what) + ": " + error.chain_for_log());
 }
 
 fs::path log_dir(const Platform& platform) {
@@ -228,7 +264,7 @@ std::string transfer_line(std::string_view method, std::string_view url, long st
                           const Error* error) {
     std::string line = "http " + std::string(method) + " " + std::string(url) + " " + std::to_string(status) + " " +
                        std::to_string(bytes) + " B " + std::to_string(ms) + " ms";
-    if (error != nullptr) line += ": " + error->chain();
+    if (error != nullptr) line += ": " + error->chain_for_log();
     return line;
 }
 

@@ -27,12 +27,15 @@ inline constexpr const char* LOG_FILE_NAME = "launcher.log";
 // lines never mix, whoever writes them. Rotation happens under an advisory lock on the file being
 // rotated; a process that finds its file renamed by another reopens the current one.
 //
-// The log never fails the program: a file that cannot be opened makes a log that writes nothing,
-// a failed write is ignored, and no call blocks longer than a local write.
+// The log never fails the program: a file that cannot be opened makes a log that writes nothing
+// (so does a symbolic link or anything but a regular file in its place), a failed write is
+// ignored, and no call blocks longer than a local write. Every open leaves the file owner-only.
+// A log that cannot rotate stops writing at twice the rotation size until a rotation succeeds.
 //
 // What reaches the file: whatever callers pass, minus the query string, fragment and user
-// information of every address in it (that is where authorization codes travel). Callers never
-// pass tokens, request or answer bodies, or headers.
+// information of every address in it (that is where authorization codes travel), and errors
+// without the answers they quote (Error::chain_for_log). Callers never pass tokens, request or
+// answer bodies, or headers.
 class Log {
 public:
     // A log that writes nothing (tests, tools).
@@ -41,8 +44,8 @@ public:
     // Appends to `dir`/"launcher.log", creating `dir` and the file (owner-only) when missing.
     static Log open(const fs::path& dir, uint64_t rotate_bytes = LOG_ROTATE_BYTES);
 
-    // Appends "<UTC time> <pid> <text>": addresses scrubbed as above, control characters as
-    // spaces, at most 8 KiB.
+    // Appends "<UTC time> <pid> <text>": addresses scrubbed as above, ASCII and C1 control
+    // characters and bidirectional overrides and isolates as spaces, at most 8 KiB.
     void write(std::string_view text) const;
     // "<what>: <the error's whole chain>".
     void error(std::string_view what, const Error& error) const;

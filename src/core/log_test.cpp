@@ -190,8 +190,13 @@ TEST(Log, UnwritableLogIsSilentlyOff) {
     ASSERT_EQ(::mkfifo((dir / "fifo" / "launcher.log").c_str(), 0600), 0);
     fs::create_directories(dir / "full");
     fs::create_symlink("/dev/full", dir / "full" / "launcher.log");
+    // A link in the log's place to another file of the player: that file is never written.
+    fakes::write_text(dir / "notes.txt", "mine");
+    fs::create_directories(dir / "link");
+    fs::create_symlink(dir / "notes.txt", dir / "link" / "launcher.log");
 
-    for (const fs::path& folder : {dir / "file" / "logs", dir / "dir-in-place", dir / "fifo", fs::path()}) {
+    for (const fs::path& folder :
+         {dir / "file" / "logs", dir / "dir-in-place", dir / "fifo", dir / "link", fs::path()}) {
         const Log log = Log::open(folder);
         EXPECT_FALSE(log.writes()) << folder;
         log.write("nothing");
@@ -199,6 +204,62 @@ TEST(Log, UnwritableLogIsSilentlyOff) {
     const Log full = Log::open(dir / "full");
     for (int i = 0; i < 10; ++i) full.write("lost " + std::to_string(i));
     EXPECT_EQ(fakes::read_text(dir / "file"), "x");
+    EXPECT_EQ(fakes::read_text(dir / "notes.txt"), "mine");
+}
+
+// An existing log readable by others is owner-only again once opened.
+TEST(Log, OpeningMakesAnExistingLogOwnerOnly) {
+    fakes::TempDir dir;
+    fakes::write_text(dir / "launcher.log", "older line\n");
+    ASSERT_EQ(::chmod((dir / "launcher.log").c_str(), 0644), 0);
+    const Log log = Log::open(dir.path());
+    ASSERT_TRUE(log.writes());
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "launcher.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A log that cannot rotate (here its older names are taken by folders that cannot be replaced)
+// stops at twice the rotation size, and writes again once a rotation succeeds.
+TEST(Log, ALogThatCannotRotateStopsGrowing) {
+    fakes::TempDir dir;
+    constexpr uint64_t rotate = 64 * 1024;
+    for (int i = 1; i <= LOG_OLD_FILES; ++i) {
+        fakes::write_text(dir / ("launcher.log." + std::to_string(i)) / "taken", "x");
+    }
+    const Log log = Log::open(dir.path(), rotate);
+    const std::string filler(1000, '.');
+    for (int i = 0; i < 1000; ++i) log.write("stuck " + std::to_string(i) + " " + filler);
+    EXPECT_LE(fs::file_size(dir / "launcher.log"), 2 * rotate);
+
+    for (int i = 1; i <= LOG_OLD_FILES; ++i) fs::remove_all(dir / ("launcher.log." + std::to_string(i)));
+    log.write("rotated again");
+    std::vector<std::string> lines = lines_of(dir / "launcher.log");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(text_of(lines.back()), "rotated again");
+    EXPECT_TRUE(fs::is_regular_file(dir / "launcher.log.1"));
+}
+
+// Characters that would garble or disguise a line: ASCII and C1 controls, bidirectional
+// overrides and isolates. Other text, accents and symbols included, stays as it is.
+TEST(Log, ControlAndBidiCharactersBecomeSpaces) {
+    struct Case {
+        const char* text;
+        const char* logged;
+    } cases[] = {
+        {"a\x1b[31mb", "a [31mb"},
+        {"next\u0085line \u009b31m", "next line  31m"},
+        {"file \u202etxt.exe\u202c end", "file  txt.exe  end"},
+        {"\u202a\u202b\u202d \u2066\u2067\u2068\u2069", "        "},
+        {"déjà … ✓ \u2065\u206a", "déjà … ✓ \u2065\u206a"},
+    };
+    for (const Case& c : cases) {
+        fakes::TempDir dir;
+        Log::open(dir.path()).write(c.text);
+        std::vector<std::string> lines = lines_of(dir / "launcher.log");
+        ASSERT_EQ(lines.size(), 1u) << c.text;
+        EXPECT_EQ(text_of(lines[0]), c.logged) << c.text;
+    }
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ bool usable_hash(const std::string& hash) {
 
 Result<Json> read_index(const fs::path& file) {
     std::string text = TRY(read_file(file));
-    return parse_json(text);
+    auto index = parse_json(text);
+    if (!index) return Error("error decoding file (" + file.string() + ")", std::move(index).error());
+    return index;
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ Result<InstallResult> install_game(const HttpClient& client, const Endpoints& en
 
     // Only this run writes here now: whatever temporaries exist were left by a killed run.
     for (const fs::path& dir : {versions_dir(data_root), libraries_dir(data_root), assets_dir(data_root)}) {
-        remove_stale_temps(dir);
+        remove_stale_temps(dir, data_root);
     }
 
     fs::path version_dir = versions_dir(data_root) / GAME_VERSION;

@@ -345,7 +345,9 @@ TEST(Assets, AStoredIndexThatCannotBeDecodedIsFetchedOnceMore) {
         if (c.ok) {
             EXPECT_EQ(fakes::read_text(index_file), good) << c.what;
         } else if (!r) {
-            EXPECT_EQ(r.error().message, parse_json(c.served).error().message) << c.what;
+            EXPECT_EQ(r.error().chain(),
+                      "error decoding file (" + index_file.string() + "): " + parse_json(c.served).error().message)
+                << c.what;
         }
     }
 }

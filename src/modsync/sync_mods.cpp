@@ -106,7 +106,7 @@ Result<SyncReport> sync_mods(const HttpClient& client, const Endpoints& endpoint
     const fs::path game = game_dir(root);
     const fs::path mods = mods_dir(root);
     // Partial downloads of a run that was killed; we hold the data-root lock, so none is live.
-    remove_stale_temps(mods);
+    remove_stale_temps(mods, root);
 
     emit_progress(events, PHASE, 0, 1, "Récupération du manifeste…");
     PackFetchStage failed_at = PackFetchStage::Request;

@@ -47,6 +47,15 @@ void expect_no_token(const fakes::StdioLauncher& launcher, const fakes::Microsof
     }
 }
 
+// Signs in through the window, as the player does, with call id `id`.
+void sign_in_with_window(fakes::StdioLauncher& launcher, const std::string& base_url, int id) {
+    launcher.send(microsoft_login_call(id));
+    launcher.wait_for(window_line("open"), 30s);
+    launcher.send(navigate(base_url + "/oauth20_desktop.srf?code=M.C5_BAY.2.U.e2e&lc=1036"));
+    Json answer = launcher.wait_for(answer_of(id), 30s);
+    ASSERT_EQ(answer["ok"], true) << dump_compact(answer);
+}
+
 class AuthEndToEnd : public testing::Test {
 protected:
     AuthEndToEnd() { home.env().set("TORVANE_CLIENT_ID", "0123456789abcdef"); }
@@ -105,6 +114,47 @@ TEST_F(AuthEndToEnd, WindowSignInThenSilentLoginInANewProcessThenLogout) {
         EXPECT_EQ(ms.requests(Route::Token).size(), 2u);
         expect_no_token(launcher, ms);
     }
+}
+
+// The player signs out while a renewal waits on the network (a play of a token that expires within
+// the hour, or the silent sign-in): the sign-out wins. The renewal stores nothing and fills no
+// slot, the play it served is refused, and neither this run nor the next start is signed in.
+TEST_F(AuthEndToEnd, SignOutDuringARenewalWins) {
+    ms.set_minecraft_token_lifetime(600);
+    const fs::path auth = auth_path(home.data_root());
+    const Json play_args = {{"id", "survie"}, {"address", "127.0.0.1"}, {"port", 25565}};
+    struct Case {
+        const char* cmd;
+        Json args;
+        std::string answer;
+    } cases[] = {
+        {"play", play_args, R"("ok":false,"error":"Connecte-toi d'abord.")"},
+        {"silent_login", Json::object(), R"("ok":true,"value":null)"},
+    };
+    int id = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        fakes::StdioLauncher launcher(fakes::built_program("torvane-stdio"));
+        sign_in_with_window(launcher, server.url(), ++id);
+        ASSERT_TRUE(fs::exists(auth));
+
+        ms.hold(Route::Token);
+        const int renewing = ++id;
+        launcher.send(Json{{"id", renewing}, {"cmd", c.cmd}, {"args", c.args}});
+        ASSERT_TRUE(ms.wait_held(Route::Token, 1, 30s));
+        EXPECT_EQ(launcher.call("logout", Json::object(), 30s)["ok"], true);
+        EXPECT_FALSE(fs::exists(auth));
+        ms.release(Route::Token);
+
+        EXPECT_EQ(dump_compact(launcher.wait_for(answer_of(renewing), 60s)),
+                  R"({"id":)" + std::to_string(renewing) + "," + c.answer + "}");
+        EXPECT_FALSE(fs::exists(auth));
+        Json play = launcher.call("play", play_args, 60s);
+        EXPECT_EQ(play["error"], "Connecte-toi d'abord.") << dump_compact(play);
+        expect_no_token(launcher, ms);
+    }
+    fakes::StdioLauncher next_start(fakes::built_program("torvane-stdio"));
+    EXPECT_EQ(next_start.call("silent_login", Json::object(), 30s)["value"], nullptr);
 }
 
 TEST_F(AuthEndToEnd, RefusalAndTimeLimitEndTheWindowWithTheirTexts) {

@@ -44,7 +44,9 @@ FakeServer::FakeServer() {
     raise_listen_backlog(m_port);
 }
 
-FakeServer::~FakeServer() {
+FakeServer::~FakeServer() { stop(); }
+
+void FakeServer::stop() {
     m_server.stop();
     if (m_thread.joinable()) m_thread.join();
 }

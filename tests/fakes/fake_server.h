@@ -42,6 +42,9 @@ public:
     int port() const { return m_port; }
 
     void route(const std::string& method, const std::string& path, Handler handler);
+    // Stops listening and waits until no handler runs any more. Idempotent; the destructor calls it.
+    // Objects whose handlers are routed here call it before their own members go.
+    void stop();
     // Serves a fixed body with Content-Length.
     void serve(const std::string& path, std::string body, std::string content_type = "application/json",
                int status = 200);

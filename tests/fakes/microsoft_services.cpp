@@ -36,6 +36,33 @@ MicrosoftServices::MicrosoftServices(FakeServer& server, std::string name, std::
                    [this](const httplib::Request& req, httplib::Response& res) { authorize_submit(req, res); });
 }
 
+MicrosoftServices::~MicrosoftServices() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_held_routes.clear();
+    }
+    m_held_changed.notify_all();
+    m_server.stop();
+}
+
+void MicrosoftServices::hold(Route route) {
+    std::lock_guard lock(m_mutex);
+    m_held_routes.insert(route);
+}
+
+void MicrosoftServices::release(Route route) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_held_routes.erase(route);
+    }
+    m_held_changed.notify_all();
+}
+
+bool MicrosoftServices::wait_held(Route route, size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    return m_held_changed.wait_for(lock, limit, [&] { return m_held_requests[route] >= count; });
+}
+
 const char* MicrosoftServices::path(Route route) {
     switch (route) {
         case Route::Token: return "/oauth20_token.srf";
@@ -105,7 +132,13 @@ std::string MicrosoftServices::issue(const std::string& kind) {
 
 void MicrosoftServices::handle(Route route, const httplib::Request& req, httplib::Response& res) {
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        if (m_held_routes.contains(route)) {
+            ++m_held_requests[route];
+            m_held_changed.notify_all();
+            m_held_changed.wait(lock, [&] { return !m_held_routes.contains(route); });
+            --m_held_requests[route];
+        }
         if (auto it = m_replies.find(route); it != m_replies.end()) {
             res.status = it->second.status;
             res.set_content(it->second.body, it->second.content_type);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -43,6 +45,11 @@ public:
     static constexpr const char* USER_HASH = "2535405290989452";
 
     explicit MicrosoftServices(FakeServer& server, std::string name = DEFAULT_NAME, std::string uuid = DEFAULT_UUID);
+    // Lets every held request go, then stops the server: its handler threads call into this
+    // object, so none may still run once it is gone.
+    ~MicrosoftServices();
+    MicrosoftServices(const MicrosoftServices&) = delete;
+    MicrosoftServices& operator=(const MicrosoftServices&) = delete;
 
     // The path of a route ("/oauth20_token.srf", "/user/authenticate", "/xsts/authorize",
     // "/authentication/login_with_xbox", "/minecraft/profile").
@@ -58,6 +65,13 @@ public:
     void set_minecraft_token_lifetime(std::optional<int> seconds);
     // The player the profile answers with.
     void set_profile(std::string name, std::string uuid);
+
+    // Keeps every request of `route` waiting before it is answered, until release(route): a
+    // service that is slow to answer, so a test can act while a request is on its way.
+    void hold(Route route);
+    void release(Route route);
+    // Waits at most `limit` until `count` requests of `route` are held; whether they are.
+    bool wait_held(Route route, size_t count, std::chrono::milliseconds limit);
 
     // The requests of one route, in order.
     std::vector<RecordedRequest> requests(Route route) const;
@@ -89,6 +103,9 @@ private:
     int m_counter = 0;
     int m_codes = 0;
     std::map<Route, Reply> m_replies;
+    std::set<Route> m_held_routes;
+    std::map<Route, size_t> m_held_requests;
+    std::condition_variable m_held_changed;
     // Issued tokens by kind: "ms-access", "ms-refresh", "xbl", "xsts", "mc".
     std::map<std::string, std::set<std::string>> m_issued;
     std::vector<std::string> m_issued_order;
