@@ -258,8 +258,8 @@ TEST(Faults, AppInstallFailsCleanlyAndTheNextAttemptInstalls) {
             fakes::TempDir home;
             const fs::path apps = home / "apps";
             AppsContext ctx{client, Platform::linux(), apps, events};
-            AppManifest manifest{"Quillo", "2.1", {}};
-            manifest.bin["linux"] = AppBin{server.url() + "/dl/quillo", zip ? AppPacking::Zip : AppPacking::SingleFile, exec};
+            AppManifest manifest{"Quillo", "2.1", {}, {}};
+            manifest.bin["linux"] = AppBin{server.url() + "/dl/quillo", zip ? AppPacking::Zip : AppPacking::SingleFile, exec, {}, {}};
             fault.apply(server, "/dl/quillo", body);
             ++injected;
             auto failed = install_app(ctx, "quillo", manifest);
@@ -301,9 +301,9 @@ TEST(Faults, AppInstallationsAtOnceBothComplete) {
         AppsContext ctx{client, Platform::linux(), apps, events};
         server.serve_slow("/dl/first", body, 16u << 10, 150ms);
         server.serve("/dl/second", body, "application/octet-stream");
-        AppManifest first{"First", "1.0", {}}, second{"Second", "2.0", {}};
-        first.bin["linux"] = AppBin{server.url() + "/dl/first", AppPacking::Zip, "Q/app"};
-        second.bin["linux"] = AppBin{server.url() + "/dl/second", AppPacking::Zip, "Q/app"};
+        AppManifest first{"First", "1.0", {}, {}}, second{"Second", "2.0", {}, {}};
+        first.bin["linux"] = AppBin{server.url() + "/dl/first", AppPacking::Zip, "Q/app", {}, {}};
+        second.bin["linux"] = AppBin{server.url() + "/dl/second", AppPacking::Zip, "Q/app", {}, {}};
 
         Result<void> first_result;
         std::thread slow([&] { first_result = install_app(ctx, c.first, first); });
@@ -343,9 +343,9 @@ TEST(Faults, AnAppUpdateThatCannotBeWrittenKeepsThePreviousInstallation) {
         server.serve("/dl/2", pack({fakes::ArchiveMember::file("Q/app", "#!/bin/sh\n# 2\n", 0755),
                                     fakes::ArchiveMember::file("Q/data.pak", big)}),
                      "application/octet-stream");
-        AppManifest v1{"Quillo", "1.0", {}}, v2{"Quillo", "2.0", {}};
-        v1.bin["linux"] = AppBin{server.url() + "/dl/1", zip ? AppPacking::Zip : AppPacking::TarGz, "Q/app"};
-        v2.bin["linux"] = AppBin{server.url() + "/dl/2", zip ? AppPacking::Zip : AppPacking::TarGz, "Q/app"};
+        AppManifest v1{"Quillo", "1.0", {}, {}}, v2{"Quillo", "2.0", {}, {}};
+        v1.bin["linux"] = AppBin{server.url() + "/dl/1", zip ? AppPacking::Zip : AppPacking::TarGz, "Q/app", {}, {}};
+        v2.bin["linux"] = AppBin{server.url() + "/dl/2", zip ? AppPacking::Zip : AppPacking::TarGz, "Q/app", {}, {}};
         ASSERT_TRUE(install_app(ctx, "quillo", v1).has_value()) << what;
 
         Result<void> updated;
