@@ -1,6 +1,7 @@
 #include "install/assets.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,7 @@ Result<Json> read_index(const fs::path& file) {
 
 }  // namespace
 
-Result<std::string> install_assets(const InstallContext& ctx, const Json& version_document) {
+Result<AssetIndex> fetch_asset_index(const InstallContext& ctx, const Json& version_document) {
     const Json* asset_index = json_object_member(version_document, "assetIndex");
     const std::string* given_id = asset_index == nullptr ? nullptr : json_string_member(*asset_index, "id");
     std::string id = given_id != nullptr ? *given_id : "legacy";
@@ -39,8 +40,7 @@ Result<std::string> install_assets(const InstallContext& ctx, const Json& versio
         return Error("identifiant d'index d'assets invalide: " + id);
     }
 
-    const fs::path assets = ctx.game_dir / "assets";
-    const fs::path index_file = assets / "indexes" / (id + ".json");
+    const fs::path index_file = ctx.game_dir / "assets" / "indexes" / (id + ".json");
     // The index is not code and names every object by its digest, which is checked below.
     std::error_code ec;
     const bool stored = fs::exists(index_file, ec);
@@ -53,23 +53,33 @@ Result<std::string> install_assets(const InstallContext& ctx, const Json& versio
         index = read_index(index_file);
     }
     if (!index) return std::move(index).error();
+    return AssetIndex{std::move(id), std::move(*index)};
+}
 
-    const Json* objects = json_object_member(*index, "objects");
-    if (objects == nullptr) return id;
+DownloadSteps asset_steps(const InstallContext& ctx, const AssetIndex& asset_index) {
+    const Json* objects = json_object_member(asset_index.index, "objects");
+    if (objects == nullptr) return {};
 
-    std::vector<std::pair<const std::string*, const Json*>> members;
+    struct State {
+        std::vector<std::pair<const std::string*, const Json*>> members;
+        std::vector<bool> usable;
+    };
+    auto state = std::make_shared<State>();
+    auto& members = state->members;
     members.reserve(objects->size());
     for (auto it = objects->begin(); it != objects->end(); ++it) members.emplace_back(&it.key(), &it.value());
     // std::string compares bytes as unsigned char: the byte order of the names.
     std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
 
     const uint64_t total = members.size();
-    std::vector<bool> usable(total, false);
-    auto prepare = [&](size_t i) -> Result<std::optional<BatchDownload>> {
-        const std::string* given_hash = json_string_member(*members[i].second, "hash");
+    state->usable.assign(total, false);
+    DownloadSteps steps;
+    steps.count = total;
+    steps.prepare = [ctx, state](size_t i) -> Result<std::optional<BatchDownload>> {
+        const std::string* given_hash = json_string_member(*state->members[i].second, "hash");
         std::string hash = given_hash != nullptr ? *given_hash : std::string();
         if (!usable_hash(hash)) return std::nullopt;
-        usable[i] = true;
+        state->usable[i] = true;
         std::string prefix = hash.substr(0, 2);
         std::string relative = "assets/objects/" + prefix + "/" + hash;
         DownloadCheck check;
@@ -79,12 +89,17 @@ Result<std::string> install_assets(const InstallContext& ctx, const Json& versio
                                        std::move(check));
     };
     // Reported after the entry is in place, in index order, for every 50th entry.
-    auto finished = [&](size_t i) -> Result<void> {
-        if (usable[i] && i % REPORT_EVERY == 0) report_install(ctx, i, total, "Ressources (assets)…");
+    steps.finished = [ctx, state, total](size_t i) -> Result<void> {
+        if (state->usable[i] && i % REPORT_EVERY == 0) report_install(ctx, i, total, "Ressources (assets)…");
         return ok();
     };
-    TRY_VOID(run_download_batch(ctx.client, total, prepare, finished, ctx.max_transfers));
-    return id;
+    return steps;
+}
+
+Result<std::string> install_assets(const InstallContext& ctx, const Json& version_document) {
+    AssetIndex index = TRY(fetch_asset_index(ctx, version_document));
+    TRY_VOID(run_download_steps(ctx.client, {asset_steps(ctx, index)}, ctx.max_transfers));
+    return index.id;
 }
 
 }  // namespace torvane

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/download_steps.h"
 #include "core/json.h"
 #include "install/install_context.h"
 
@@ -18,5 +19,15 @@ namespace torvane {
 // "Ressources (assets)…" at every position that is a multiple of 50 (positions count every
 // member). Returns the asset index id.
 Result<std::string> install_assets(const InstallContext& ctx, const Json& version_document);
+
+// install_assets in two halves, for a caller that fetches the objects in one batch with other
+// files: the index (fetched or read as install_assets does, with its errors), then its objects
+// as steps of a batch (the index must outlive them).
+struct AssetIndex {
+    std::string id;
+    Json index;
+};
+Result<AssetIndex> fetch_asset_index(const InstallContext& ctx, const Json& version_document);
+DownloadSteps asset_steps(const InstallContext& ctx, const AssetIndex& index);
 
 }  // namespace torvane

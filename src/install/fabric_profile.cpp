@@ -1,5 +1,6 @@
 #include "install/fabric_profile.h"
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -15,18 +16,20 @@ std::string fabric_profile_url(const Endpoints& endpoints) {
            "/profile/json";
 }
 
-Result<std::string> install_fabric(const InstallContext& ctx, std::vector<fs::path>& classpath) {
-    report_install(ctx, 0, 1, "Loader Fabric…");
-    Json profile = TRY(fetch_json(ctx.client, fabric_profile_url(ctx.endpoints)));
+std::string fabric_main_class(const Json& profile) {
     const std::string* given_main = json_string_member(profile, "mainClass");
-    std::string main_class = given_main != nullptr ? *given_main : DEFAULT_MAIN_CLASS;
+    return given_main != nullptr ? *given_main : DEFAULT_MAIN_CLASS;
+}
 
+DownloadSteps fabric_library_steps(const InstallContext& ctx, const Json& profile, std::vector<fs::path>& classpath) {
     const Json* libraries = json_array_member(profile, "libraries");
-    if (libraries == nullptr) return main_class;
+    if (libraries == nullptr) return {};
     // Endpoints carry no trailing slash; libraries without a "url" come from Fabric's Maven root.
-    const std::string default_repository = ctx.endpoints.fabric_maven + "/";
-    std::vector<std::optional<fs::path>> files(libraries->size());
-    auto prepare = [&](size_t i) -> Result<std::optional<BatchDownload>> {
+    auto files = std::make_shared<std::vector<std::optional<fs::path>>>(libraries->size());
+    DownloadSteps steps;
+    steps.count = libraries->size();
+    steps.prepare = [ctx, libraries, files,
+                     default_repository = ctx.endpoints.fabric_maven + "/"](size_t i) -> Result<std::optional<BatchDownload>> {
         const Json& library = (*libraries)[i];
         const std::string* name = json_string_member(library, "name");
         if (name == nullptr) return std::nullopt;
@@ -41,18 +44,24 @@ Result<std::string> install_fabric(const InstallContext& ctx, std::vector<fs::pa
 
         std::string relative = "libraries/" + *path;
         fs::path file = ctx.game_dir / relative;
-        files[i] = file;
+        (*files)[i] = file;
         auto fetch = download_unless_present(base + *path, file, check_from(library, relative));
         if (!fetch) return std::move(fetch).error().wrap("lib fabric " + *name);
         if (*fetch) (*fetch)->error_context = "lib fabric " + *name;
         return fetch;
     };
-    auto finished = [&](size_t i) -> Result<void> {
-        if (files[i]) classpath.push_back(std::move(*files[i]));
+    steps.finished = [files, &classpath](size_t i) -> Result<void> {
+        if ((*files)[i]) classpath.push_back(std::move(*(*files)[i]));
         return ok();
     };
-    TRY_VOID(run_download_batch(ctx.client, libraries->size(), prepare, finished, ctx.max_transfers));
-    return main_class;
+    return steps;
+}
+
+Result<std::string> install_fabric(const InstallContext& ctx, std::vector<fs::path>& classpath) {
+    report_install(ctx, 0, 1, "Loader Fabric…");
+    Json profile = TRY(fetch_json(ctx.client, fabric_profile_url(ctx.endpoints)));
+    TRY_VOID(run_download_steps(ctx.client, {fabric_library_steps(ctx, profile, classpath)}, ctx.max_transfers));
+    return fabric_main_class(profile);
 }
 
 }  // namespace torvane

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "core/download_steps.h"
+#include "core/json.h"
 #include "install/install_context.h"
 
 namespace torvane {
@@ -21,5 +23,11 @@ std::string fabric_profile_url(const Endpoints& endpoints);
 // "lib fabric <name>" around the cause (also for a coordinate without three parts). Returns the
 // main class.
 Result<std::string> install_fabric(const InstallContext& ctx, std::vector<fs::path>& classpath);
+
+// The profile's main class, or DEFAULT_MAIN_CLASS.
+std::string fabric_main_class(const Json& profile);
+// The profile's libraries as steps of a batch, as install_fabric fetches them; `profile` and
+// `classpath` must outlive them.
+DownloadSteps fabric_library_steps(const InstallContext& ctx, const Json& profile, std::vector<fs::path>& classpath);
 
 }  // namespace torvane

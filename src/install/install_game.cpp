@@ -1,45 +1,73 @@
 #include "install/install_game.h"
 
+#include <future>
+
 #include "core/data_root_lock.h"
 #include "core/fetch_document.h"
 #include "core/files.h"
-#include "install/assets.h"
 #include "install/fabric_profile.h"
 #include "install/libraries.h"
 #include "install/version_document.h"
 
 namespace torvane {
 
-Result<InstallResult> install_game(const HttpClient& client, const Endpoints& endpoints, const Platform& platform,
-                                   const fs::path& data_root, EventSink& events) {
-    DataRootLock lock = TRY(DataRootLock::acquire(data_root));
+Result<void> prepare_install_dirs(const fs::path& data_root) {
     TRY_VOID(ensure_dirs(data_root));
-    InstallContext ctx{client, endpoints, platform, game_dir(data_root), events};
-
     // Only this run writes here now: whatever temporaries exist were left by a killed run.
     for (const fs::path& dir : {versions_dir(data_root), libraries_dir(data_root), assets_dir(data_root)}) {
         remove_stale_temps(dir, data_root);
     }
-
     fs::path version_dir = versions_dir(data_root) / GAME_VERSION;
     std::error_code ec;
     fs::create_directories(version_dir, ec);
     if (ec) return Error::from_errc("create directory", version_dir.string(), ec);
+    return ok();
+}
 
+Result<std::unique_ptr<GameInstall>> GameInstall::fetch_documents(const InstallContext& ctx) {
+    std::unique_ptr<GameInstall> game(new GameInstall(ctx));
     report_install(ctx, 0, 1, "Version Mojang…");
-    Json manifest = TRY(fetch_json(client, endpoints.version_manifest_url()));
+    // The Fabric profile depends on nothing: it comes while the version documents do.
+    auto fabric = std::async(std::launch::async,
+                             [&ctx] { return fetch_json(ctx.client, fabric_profile_url(ctx.endpoints)); });
+    Json manifest = TRY(fetch_json(ctx.client, ctx.endpoints.version_manifest_url()));
     std::string document_url = TRY(version_document_url(manifest, GAME_VERSION));
     manifest = Json();
-    Json document = TRY(fetch_json(client, document_url));
+    game->m_document = TRY(fetch_json(ctx.client, document_url));
+    game->m_assets = fetch_asset_index(ctx, game->m_document);
+    game->m_fabric = fabric.get();
+    return game;
+}
 
-    InstallResult result;
-    result.client_jar = TRY(install_client(ctx, document));
-    result.classpath.push_back(result.client_jar);
-    TRY_VOID(install_libraries(ctx, document, result.classpath));
-    result.asset_index_id = TRY(install_assets(ctx, document));
-    result.main_class = TRY(install_fabric(ctx, result.classpath));
-    result.game_args = game_arguments(result.asset_index_id);
-    return result;
+std::vector<DownloadSteps> GameInstall::steps() {
+    std::vector<DownloadSteps> steps;
+    steps.push_back(client_steps(m_ctx, m_document, m_result.client_jar));
+    // The classpath starts with the client jar (a step that fails when the jar has no address).
+    m_result.classpath.push_back(m_result.client_jar);
+    steps.push_back(library_steps(m_ctx, m_document, m_result.classpath));
+    if (!*m_assets) {
+        steps.push_back(checkpoint({}, m_assets->error()));
+        return steps;
+    }
+    m_result.asset_index_id = (*m_assets)->id;
+    steps.push_back(asset_steps(m_ctx, **m_assets));
+    steps.push_back(checkpoint([ctx = m_ctx] { report_install(ctx, 0, 1, "Loader Fabric…"); },
+                               *m_fabric ? std::nullopt : std::optional<Error>(m_fabric->error())));
+    if (!*m_fabric) return steps;
+    m_result.main_class = fabric_main_class(**m_fabric);
+    m_result.game_args = game_arguments(m_result.asset_index_id);
+    steps.push_back(fabric_library_steps(m_ctx, **m_fabric, m_result.classpath));
+    return steps;
+}
+
+Result<InstallResult> install_game(const HttpClient& client, const Endpoints& endpoints, const Platform& platform,
+                                   const fs::path& data_root, EventSink& events) {
+    DataRootLock lock = TRY(DataRootLock::acquire(data_root));
+    TRY_VOID(prepare_install_dirs(data_root));
+    const InstallContext ctx{client, endpoints, platform, game_dir(data_root), events};
+    std::unique_ptr<GameInstall> game = TRY(GameInstall::fetch_documents(ctx));
+    TRY_VOID(run_download_steps(client, game->steps(), ctx.max_transfers));
+    return game->result();
 }
 
 }  // namespace torvane

@@ -1,10 +1,17 @@
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/download_steps.h"
 #include "core/endpoints.h"
 #include "core/events.h"
 #include "core/http_client.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "install/assets.h"
+#include "install/install_context.h"
 #include "install/install_result.h"
 
 namespace torvane {
@@ -22,5 +29,39 @@ namespace torvane {
 // removed first. Thread-safe. Fails with the first step's error; files written before it stay.
 Result<InstallResult> install_game(const HttpClient& client, const Endpoints& endpoints, const Platform& platform,
                                    const fs::path& data_root, EventSink& events);
+
+// What install_game does before its first request, for a caller that runs the installation
+// itself (holding the lock): the data root's directories and the version's, and the removal of
+// the temporaries that a killed run left in the install directories.
+Result<void> prepare_install_dirs(const fs::path& data_root);
+
+// The installation as steps of a batch, for a caller that fetches other files in the same batch
+// (install_game is this with nothing else). Reports and failures come exactly as install_game's.
+class GameInstall {
+public:
+    // Reports "Version Mojang…", then fetches the documents every file depends on: the version
+    // manifest, the version document and its asset index one after another, and the Fabric profile
+    // meanwhile. Fails with the manifest's or the version document's error. An asset index or a
+    // Fabric profile that cannot be had fails the step where a run one step at a time meets it,
+    // after the files before it.
+    static Result<std::unique_ptr<GameInstall>> fetch_documents(const InstallContext& ctx);
+
+    // In order: the client jar, the libraries, the asset index (nothing to fetch: its error, if
+    // any), its objects, "Loader Fabric…" (the profile's error, if any), the Fabric libraries.
+    // Call once; the steps borrow this object.
+    std::vector<DownloadSteps> steps();
+
+    // Complete once every step has finished.
+    const InstallResult& result() const { return m_result; }
+
+private:
+    explicit GameInstall(const InstallContext& ctx) : m_ctx(ctx) {}
+
+    InstallContext m_ctx;
+    Json m_document;
+    std::optional<Result<AssetIndex>> m_assets;
+    std::optional<Result<Json>> m_fabric;
+    InstallResult m_result;
+};
 
 }  // namespace torvane

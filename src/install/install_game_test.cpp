@@ -1,6 +1,7 @@
 // The whole installation against the fake game mirror.
 #include "install/install_game.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -30,9 +31,11 @@ struct Fixture {
     }
     fs::path root() const { return dir.path() / "root"; }
     fs::path game_dir() const { return root() / "game"; }
+    // The paths requested, sorted: the documents that do not depend on one another come at once.
     std::vector<std::string> requested() const {
         std::vector<std::string> out;
         for (const auto& r : server.requests()) out.push_back(r.path);
+        std::sort(out.begin(), out.end());
         return out;
     }
     // Every entry under the data root with its modification time and size.
@@ -53,6 +56,7 @@ struct Fixture {
     RecordingEvents events;
 };
 
+// Sorted, as Fixture::requested() gives them.
 const std::vector<std::string> DOCUMENTS = {GameMirror::MANIFEST_PATH, GameMirror::VERSION_DOCUMENT_PATH,
                                             GameMirror::PROFILE_PATH};
 
@@ -193,11 +197,15 @@ TEST(InstallGame, DocumentProblems) {
         EXPECT_EQ(f.events.reports().size(), c.reports) << c.what;
         EXPECT_TRUE(fs::is_directory(f.game_dir() / "versions/26.1.2")) << c.what;
     }
-    // Without a client address nothing at all is downloaded.
+    // Without a client address no file is downloaded: only the documents, the asset index among them,
+    // are read.
     Fixture f;
     f.game.edit_version_document([](Json& d) { d["downloads"].erase("client"); });
     ASSERT_FALSE(f.install());
-    EXPECT_EQ(f.requested(), (std::vector<std::string>{GameMirror::MANIFEST_PATH, GameMirror::VERSION_DOCUMENT_PATH}));
+    std::vector<std::string> documents = DOCUMENTS;
+    documents.push_back("/v1/packages/assets-" + f.game.asset_index_id() + ".json");
+    std::sort(documents.begin(), documents.end());
+    EXPECT_EQ(f.requested(), documents);
 }
 
 TEST(InstallGame, WhateverStandsAtTheClientJarPathIsTrusted) {

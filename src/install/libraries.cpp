@@ -1,5 +1,6 @@
 #include "install/libraries.h"
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -9,16 +10,21 @@
 
 namespace torvane {
 
-Result<void> install_libraries(const InstallContext& ctx, const Json& version_document,
-                               std::vector<fs::path>& classpath) {
+DownloadSteps library_steps(const InstallContext& ctx, const Json& version_document, std::vector<fs::path>& classpath) {
     const Json* libraries = json_array_member(version_document, "libraries");
-    if (libraries == nullptr) return ok();
+    if (libraries == nullptr) return {};
     const uint64_t total = libraries->size();
-    std::vector<std::optional<fs::path>> files(total);
-    // Each report is made when the library's turn comes, as in a run one library at a time,
-    // while the transfers run ahead.
-    std::vector<bool> reported(total, false);
-    auto prepare = [&](size_t i) -> Result<std::optional<BatchDownload>> {
+    struct State {
+        explicit State(uint64_t n) : files(n), reported(n, false) {}
+        std::vector<std::optional<fs::path>> files;
+        // Each report is made when the library's turn comes, as in a run one library at a time,
+        // while the transfers run ahead.
+        std::vector<bool> reported;
+    };
+    auto state = std::make_shared<State>(total);
+    DownloadSteps steps;
+    steps.count = total;
+    steps.prepare = [ctx, libraries, state](size_t i) -> Result<std::optional<BatchDownload>> {
         const Json& entry = (*libraries)[i];
         if (!library_allowed(entry, ctx.platform.os_name)) return std::nullopt;
         const Json* downloads = json_object_member(entry, "downloads");
@@ -38,18 +44,23 @@ Result<void> install_libraries(const InstallContext& ctx, const Json& version_do
 
         std::string relative = "libraries/" + *path;
         fs::path file = ctx.game_dir / relative;
-        reported[i] = true;
-        files[i] = file;
+        state->reported[i] = true;
+        state->files[i] = file;
         return download_unless_present(*url, file, check_from(*artifact, relative));
     };
-    auto finished = [&](size_t i) -> Result<void> {
-        if (files[i]) classpath.push_back(std::move(*files[i]));
+    steps.finished = [state, &classpath](size_t i) -> Result<void> {
+        if (state->files[i]) classpath.push_back(std::move(*state->files[i]));
         return ok();
     };
-    auto reached = [&](size_t i) {
-        if (reported[i]) report_install(ctx, i, total, "Bibliothèques…");
+    steps.reached = [ctx, total, state](size_t i) {
+        if (state->reported[i]) report_install(ctx, i, total, "Bibliothèques…");
     };
-    return run_download_batch(ctx.client, total, prepare, finished, reached, ctx.max_transfers);
+    return steps;
+}
+
+Result<void> install_libraries(const InstallContext& ctx, const Json& version_document,
+                               std::vector<fs::path>& classpath) {
+    return run_download_steps(ctx.client, {library_steps(ctx, version_document, classpath)}, ctx.max_transfers);
 }
 
 }  // namespace torvane

@@ -19,16 +19,26 @@ Result<std::string> version_document_url(const Json& manifest, std::string_view 
     return missing;
 }
 
-Result<fs::path> install_client(const InstallContext& ctx, const Json& version_document) {
+DownloadSteps client_steps(const InstallContext& ctx, const Json& version_document, fs::path& jar) {
     const Json* downloads = json_object_member(version_document, "downloads");
     const Json* client = downloads == nullptr ? nullptr : json_object_member(*downloads, "client");
     const std::string* url = client == nullptr ? nullptr : json_string_member(*client, "url");
-    if (url == nullptr) return Error("client url manquante");
+    if (url == nullptr) return checkpoint({}, Error("client url manquante"));
 
     std::string relative = std::string("versions/") + GAME_VERSION + "/" + GAME_VERSION + ".jar";
-    fs::path jar = ctx.game_dir / relative;
-    report_install(ctx, 0, 1, "Client Minecraft…");
-    TRY_VOID(download_if_missing(ctx.client, *url, jar, check_from(*client, relative)));
+    jar = ctx.game_dir / relative;
+    DownloadSteps step;
+    step.count = 1;
+    step.prepare = [url = *url, jar, check = check_from(*client, relative)](size_t) {
+        return download_unless_present(url, jar, check);
+    };
+    step.reached = [ctx](size_t) { report_install(ctx, 0, 1, "Client Minecraft…"); };
+    return step;
+}
+
+Result<fs::path> install_client(const InstallContext& ctx, const Json& version_document) {
+    fs::path jar;
+    TRY_VOID(run_download_steps(ctx.client, {client_steps(ctx, version_document, jar)}, 1));
     return jar;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/download_steps.h"
 #include "core/json.h"
 #include "install/install_context.h"
 
@@ -19,5 +20,8 @@ Result<std::string> version_document_url(const Json& manifest, std::string_view 
 // when freshly downloaded. Fails with "client url manquante" (before any report or request) when
 // the document gives no address. Returns the jar's path.
 Result<fs::path> install_client(const InstallContext& ctx, const Json& version_document);
+// install_client as one step of a batch: reports "Client Minecraft…" at its turn and fetches the
+// jar, whose path it sets in `jar` at once. "client url manquante" fails the step, unreported.
+DownloadSteps client_steps(const InstallContext& ctx, const Json& version_document, fs::path& jar);
 
 }  // namespace torvane

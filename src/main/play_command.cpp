@@ -1,14 +1,13 @@
 #include "auth/token_renewal.h"
 #include "core/data_root_lock.h"
 #include "core/exit_watcher.h"
-#include "install/install_game.h"
 #include "java/java_runtime.h"
 #include "launch/launch_game.h"
 #include "launch/servers_dat.h"
 #include "main/catalogue.h"
 #include "main/command_bodies.h"
 #include "main/config.h"
-#include "modsync/sync_mods.h"
+#include "main/prepare_game.h"
 
 namespace torvane {
 namespace {
@@ -33,9 +32,9 @@ Result<Process> play_sequence(CommandContext& ctx, const std::string& address, u
     if (!entries.empty()) (void)write_servers_dat(game_dir(root), entries);
 
     state.log.write("play: install");
-    InstallResult install = TRY(install_game(state.client, state.endpoints, state.platform, root, ctx.shell));
-    state.log.write("play: mods");
-    TRY(sync_mods(state.client, state.endpoints, root, ctx.shell));
+    PreparedGame prepared = TRY(prepare_game(state.client, state.endpoints, state.platform, root, ctx.shell, {},
+                                             [&](const InstallResult&) { state.log.write("play: mods"); }));
+    InstallResult install = std::move(prepared.install);
     state.log.write("play: java");
     std::string java =
         TRY(ensure_java(config.java_path, state.client, ctx.shell, root, state.platform, state.endpoints));

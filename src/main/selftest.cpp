@@ -12,9 +12,9 @@
 #include "core/paths.h"
 #include "core/platform.h"
 #include "install/install_context.h"
-#include "install/install_game.h"
 #include "main/app_info.h"
 #include "main/startup.h"
+#include "main/prepare_game.h"
 #include "modsync/sync_mods.h"
 
 namespace torvane {
@@ -74,13 +74,8 @@ int run_selftest() {
     log.write("selftest: install into " + root.string());
     auto lock = DataRootLock::acquire(root, progress, "install");
     if (!lock) return fail(log, "INSTALL", lock.error());
-    auto installed = install_game(*client, endpoints, platform, root, progress);
-    if (!installed) return fail(log, "INSTALL", installed.error());
-    log.write("selftest: install ok, " + std::to_string(installed->classpath.size()) + " jars");
-    print_line("OK install: mainClass=" + installed->main_class + " · " + std::to_string(installed->classpath.size()) +
-               " jars au classpath");
-
-    print_line("== MODSYNC (depuis " + endpoints.pack_url() + ") ==");
+    // The installation and the pack are fetched as one batch; what is printed, and where a
+    // failure is told, stay those of the installation followed by the synchronisation.
     SyncOptions options;
     options.selftest_wording = true;
     // A build that trusts keys says which one vouched for the manifest, once it is verified.
@@ -88,14 +83,23 @@ int run_selftest() {
         print_line("OK signature: " + std::string(document) + " · clé " + by.key_id + " · séquence " +
                    std::to_string(by.sequence));
     };
-    log.write("selftest: modsync");
-    auto synced = sync_mods(*client, endpoints, root, progress, options);
-    if (!synced) return fail(log, "MODSYNC", synced.error());
-    log.write("selftest: modsync ok, pack v" + synced->version + ", " + std::to_string(synced->downloaded) +
-              " downloaded, " + std::to_string(synced->deleted) + " deleted, " + std::to_string(synced->files) +
+    bool installed = false;
+    auto on_installed = [&](const InstallResult& install) {
+        installed = true;
+        log.write("selftest: install ok, " + std::to_string(install.classpath.size()) + " jars");
+        print_line("OK install: mainClass=" + install.main_class + " · " + std::to_string(install.classpath.size()) +
+                   " jars au classpath");
+        print_line("== MODSYNC (depuis " + endpoints.pack_url() + ") ==");
+        log.write("selftest: modsync");
+    };
+    auto prepared = prepare_game(*client, endpoints, platform, root, progress, options, on_installed);
+    if (!prepared) return fail(log, installed ? "MODSYNC" : "INSTALL", prepared.error());
+    const SyncReport& synced = prepared->pack;
+    log.write("selftest: modsync ok, pack v" + synced.version + ", " + std::to_string(synced.downloaded) +
+              " downloaded, " + std::to_string(synced.deleted) + " deleted, " + std::to_string(synced.files) +
               " files");
-    print_line("OK modsync: pack v" + synced->version + " · " + std::to_string(synced->downloaded) + " téléchargés · " +
-               std::to_string(synced->deleted) + " supprimés · " + std::to_string(synced->files) + " fichiers");
+    print_line("OK modsync: pack v" + synced.version + " · " + std::to_string(synced.downloaded) + " téléchargés · " +
+               std::to_string(synced.deleted) + " supprimés · " + std::to_string(synced.files) + " fichiers");
     print_line("== SELFTEST OK ==");
     log.write("selftest ok (" + std::to_string(milliseconds_since(started)) + " ms)");
     return 0;

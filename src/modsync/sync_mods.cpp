@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/download.h"
-#include "core/download_batch.h"
+#include "core/download_steps.h"
 #include "core/files.h"
 #include "core/sha1.h"
 #include "modsync/digest_cache.h"
@@ -100,18 +100,12 @@ uint64_t remove_stale_jars(const fs::path& mods, const std::set<std::string>& ke
 
 }  // namespace
 
-Result<SyncReport> sync_mods(const HttpClient& client, const Endpoints& endpoints, const fs::path& root,
-                             EventSink& events, const SyncOptions& options) {
-    TRY_VOID(ensure_dirs(root));
-    const fs::path game = game_dir(root);
-    const fs::path mods = mods_dir(root);
-    // Partial downloads of a run that was killed; we hold the data-root lock, so none is live.
-    remove_stale_temps(mods, root);
-
-    emit_progress(events, PHASE, 0, 1, "Récupération du manifeste…");
+Result<Pack> fetch_pack_for_sync(const HttpClient& client, const Endpoints& endpoints, const fs::path& root,
+                                 const SyncOptions& options) {
     PackFetchStage failed_at = PackFetchStage::Request;
     DocumentTrust trust = options.trust;
     trust.root = root;
+    trust.on_verified = nullptr;
     auto fetched = fetch_pack(client, endpoints, trust, &failed_at);
     if (!fetched) {
         Error e = std::move(fetched).error();
@@ -120,73 +114,142 @@ Result<SyncReport> sync_mods(const HttpClient& client, const Endpoints& endpoint
         }
         return e;
     }
-    const Pack& pack = *fetched;
+    return fetched;
+}
 
-    const uint64_t n = pack.mods.size();
-    std::vector<fs::path> targets(n);
-    for (uint64_t i = 0; i < n; ++i) {
-        if (pack.mods[i].path_is_confined()) targets[i] = (game / pack.mods[i].path).lexically_normal();
-    }
-    // Two entries for one file must be handled strictly one after another: the second checks
-    // what the first wrote.
-    std::vector<fs::path> sorted = targets;
-    std::sort(sorted.begin(), sorted.end());
-    const bool shared_targets =
-        std::adjacent_find(sorted.begin(), sorted.end(),
-                           [](const fs::path& a, const fs::path& b) { return !a.empty() && a == b; }) != sorted.end();
-    sorted.clear();
-
-    uint64_t downloaded = 0;
-    std::set<std::string> keep;
-    // A file that cannot be read (or a directory in its place) counts as different. A file whose
-    // key is what the cache recorded is not read again.
-    DigestCache digests(pack_digests_path(root));
-    auto digest_of = [&](size_t i) -> std::optional<std::string> {
-        if (targets[i].empty()) return std::nullopt;
-        return digests.digest(targets[i].lexically_relative(game).generic_string(), targets[i]);
-    };
-    std::optional<DigestsAhead> ahead;
-    if (!shared_targets) ahead.emplace(n, digest_of, std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 2));
+struct PackSync::State {
     // What each entry reports, made when its turn comes (as in a run one entry at a time) while
     // the checks and transfers run ahead.
     enum class Seen : uint8_t { Nothing, Checked, Fetched };
-    std::vector<Seen> seen(n, Seen::Nothing);
-    auto label_of = [&](size_t i) {
-        std::optional<std::string> file_name = pack.mods[i].file_name();
-        return file_name ? *file_name : pack.mods[i].path;
-    };
-    auto prepare = [&](size_t i) -> Result<std::optional<BatchDownload>> {
-        const Mod& mod = pack.mods[i];
+
+    State(const fs::path& root_, EventSink& events_, Result<Pack> fetched_, const SyncOptions& options_)
+        : root(root_), events(events_), fetched(std::move(fetched_)), options(options_),
+          digests(pack_digests_path(root_)) {}
+
+    std::string label_of(size_t i) const {
+        std::optional<std::string> file_name = fetched->mods[i].file_name();
+        return file_name ? *file_name : fetched->mods[i].path;
+    }
+    // A file that cannot be read (or a directory in its place) counts as different. A file whose
+    // key is what the cache recorded is not read again.
+    std::optional<std::string> digest_of(size_t i) {
+        if (targets[i].empty()) return std::nullopt;
+        return digests.digest(targets[i].lexically_relative(game_dir(root)).generic_string(), targets[i]);
+    }
+
+    fs::path root;
+    EventSink& events;
+    Result<Pack> fetched;
+    SyncOptions options;
+    std::vector<fs::path> targets;
+    bool shared_targets = false;
+    bool in_install_dirs = false;
+    DigestCache digests;
+    std::optional<DigestsAhead> ahead;
+    std::vector<Seen> seen;
+    std::set<std::string> keep;
+    uint64_t downloaded = 0;
+};
+
+PackSync::PackSync(const HttpClient&, const fs::path& root, EventSink& events, Result<Pack> fetched,
+                   const SyncOptions& options)
+    : m(std::make_unique<State>(root, events, std::move(fetched), options)) {
+    // Partial downloads of a run that was killed; we hold the data-root lock, so none is live.
+    remove_stale_temps(mods_dir(root), root);
+    if (!m->fetched) return;
+
+    const Pack& pack = *m->fetched;
+    const fs::path game = game_dir(root);
+    const uint64_t n = pack.mods.size();
+    m->targets.resize(n);
+    m->seen.assign(n, State::Seen::Nothing);
+    for (uint64_t i = 0; i < n; ++i) {
+        if (!pack.mods[i].path_is_confined()) continue;
+        m->targets[i] = (game / pack.mods[i].path).lexically_normal();
+        const fs::path relative = m->targets[i].lexically_relative(game);
+        const fs::path top = relative.empty() ? fs::path() : *relative.begin();
+        if (top == "versions" || top == "libraries" || top == "assets") m->in_install_dirs = true;
+    }
+    // Two entries for one file must be handled strictly one after another: the second checks
+    // what the first wrote.
+    std::vector<fs::path> sorted = m->targets;
+    std::sort(sorted.begin(), sorted.end());
+    m->shared_targets =
+        std::adjacent_find(sorted.begin(), sorted.end(),
+                           [](const fs::path& a, const fs::path& b) { return !a.empty() && a == b; }) != sorted.end();
+    if (!m->shared_targets) {
+        m->ahead.emplace(n, [state = m.get()](size_t i) { return state->digest_of(i); },
+                         std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 2));
+    }
+}
+
+PackSync::~PackSync() = default;
+
+size_t PackSync::max_transfers() const { return m->shared_targets ? 1 : m->options.max_transfers; }
+
+bool PackSync::needs_own_batch() const { return m->shared_targets || m->in_install_dirs; }
+
+DownloadSteps PackSync::manifest_step() {
+    State* state = m.get();
+    return checkpoint(
+        [state] {
+            emit_progress(state->events, PHASE, 0, 1, "Récupération du manifeste…");
+            if (!state->fetched || !state->fetched->signed_by || !state->options.trust.on_verified) return;
+            state->options.trust.on_verified(PACK_DOCUMENT, *state->fetched->signed_by);
+        },
+        m->fetched ? std::nullopt : std::optional<Error>(m->fetched.error()));
+}
+
+DownloadSteps PackSync::file_steps() {
+    if (!m->fetched) return {};
+    State* state = m.get();
+    const uint64_t n = state->fetched->mods.size();
+    DownloadSteps steps;
+    steps.count = n;
+    steps.prepare = [state](size_t i) -> Result<std::optional<BatchDownload>> {
+        const Mod& mod = state->fetched->mods[i];
         if (!mod.path_is_confined()) {
             return Error("chemin refusé dans le pack (hors du dossier du jeu) : " + mod.shown_path());
         }
         std::optional<std::string> file_name = mod.file_name();
-        if (mod.in_mods_dir() && file_name) keep.insert(*file_name);
+        if (mod.in_mods_dir() && file_name) state->keep.insert(*file_name);
 
-        seen[i] = Seen::Checked;
-        std::optional<std::string> digest = ahead ? ahead->get(i) : digest_of(i);
+        state->seen[i] = State::Seen::Checked;
+        std::optional<std::string> digest = state->ahead ? state->ahead->get(i) : state->digest_of(i);
         if (digest && digest_equal(*digest, mod.sha1)) return std::nullopt;
 
-        seen[i] = Seen::Fetched;
-        ++downloaded;
-        return mod_download(mod, targets[i]);
+        state->seen[i] = State::Seen::Fetched;
+        ++state->downloaded;
+        return mod_download(mod, state->targets[i]);
     };
-    auto reached = [&](size_t i) {
-        if (seen[i] == Seen::Nothing) return;
-        const std::string label = label_of(i);
-        emit_progress(events, PHASE, i, n, "Vérification " + label);
-        if (seen[i] == Seen::Fetched) emit_progress(events, PHASE, i, n, "Téléchargement " + label);
+    steps.reached = [state, n](size_t i) {
+        if (state->seen[i] == State::Seen::Nothing) return;
+        const std::string label = state->label_of(i);
+        emit_progress(state->events, PHASE, i, n, "Vérification " + label);
+        if (state->seen[i] == State::Seen::Fetched) emit_progress(state->events, PHASE, i, n, "Téléchargement " + label);
     };
-    TRY_VOID(run_download_batch(client, n, prepare, [](size_t) { return ok(); }, reached,
-                                shared_targets ? 1 : options.max_transfers));
-    ahead.reset();
+    return steps;
+}
 
-    const uint64_t deleted = remove_stale_jars(mods, keep);
+SyncReport PackSync::finish() {
+    m->ahead.reset();
+    const Pack& pack = *m->fetched;
+    const uint64_t n = pack.mods.size();
+    const uint64_t deleted = remove_stale_jars(mods_dir(m->root), m->keep);
     // Losing the record only costs an update hint; the files themselves are in place.
-    (void)write_installed_pack(root, pack.name, pack.version);
-    (void)digests.store(pack_digests_path(root));
-    emit_progress(events, PHASE, n, n, "Mods à jour");
-    return SyncReport{pack.version, downloaded, deleted, n};
+    (void)write_installed_pack(m->root, pack.name, pack.version);
+    (void)m->digests.store(pack_digests_path(m->root));
+    emit_progress(m->events, PHASE, n, n, "Mods à jour");
+    return SyncReport{pack.version, m->downloaded, deleted, n};
+}
+
+Result<SyncReport> sync_mods(const HttpClient& client, const Endpoints& endpoints, const fs::path& root,
+                             EventSink& events, const SyncOptions& options) {
+    TRY_VOID(ensure_dirs(root));
+    PackSync sync(client, root, events, fetch_pack_for_sync(client, endpoints, root, options), options);
+    const DownloadSteps manifest = sync.manifest_step();
+    TRY_VOID(run_download_steps(client, {manifest, sync.file_steps()}, sync.max_transfers()));
+    return sync.finish();
 }
 
 }  // namespace torvane

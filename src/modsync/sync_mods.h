@@ -4,13 +4,16 @@
 #include <cstdint>
 #include <string>
 
-#include "core/download_batch.h"
+#include <memory>
+
+#include "core/download_steps.h"
 #include "core/endpoints.h"
 #include "core/error.h"
 #include "core/events.h"
 #include "core/http_client.h"
 #include "core/paths.h"
 #include "core/signed_document.h"
+#include "modsync/pack.h"
 
 namespace torvane {
 
@@ -56,5 +59,44 @@ struct SyncOptions {
 // Blocks; call from a task, never from the UI thread.
 Result<SyncReport> sync_mods(const HttpClient& client, const Endpoints& endpoints, const fs::path& root,
                              EventSink& events, const SyncOptions& options = {});
+
+// The pack manifest as sync_mods fetches it: endpoints.pack_url(), checked against options.trust
+// (with the data root's sequence record), with the self-check's wording when asked. It does not
+// call options.trust.on_verified: PackSync's manifest step does, at the manifest's turn.
+Result<Pack> fetch_pack_for_sync(const HttpClient& client, const Endpoints& endpoints, const fs::path& root,
+                                 const SyncOptions& options);
+
+// sync_mods as steps of a batch, for a caller that fetches other files in the same batch
+// (sync_mods is this with nothing else). Reports, failures and the files left on a failure are
+// exactly sync_mods'.
+class PackSync {
+public:
+    // `fetched` is fetch_pack_for_sync's result. Removes the temporaries a killed run left in
+    // game/mods, and starts hashing the files present (on worker threads) at once.
+    PackSync(const HttpClient& client, const fs::path& root, EventSink& events, Result<Pack> fetched,
+             const SyncOptions& options);
+    ~PackSync();
+    PackSync(const PackSync&) = delete;
+    PackSync& operator=(const PackSync&) = delete;
+
+    // The manifest's turn: "Récupération du manifeste…", then its signer told to
+    // options.trust.on_verified, or the fetch's error.
+    DownloadSteps manifest_step();
+    // One step per entry of the pack (none when the manifest failed). They borrow this object.
+    DownloadSteps file_steps();
+    // Transfers in flight at once for file_steps(): 1 when two entries name one file (the second
+    // checks what the first wrote).
+    size_t max_transfers() const;
+    // Whether file_steps() must run after every earlier step is complete, in a batch of their own:
+    // one at a time (above), or an entry in a folder that the installation fills.
+    bool needs_own_batch() const;
+    // Once every step has finished: removes the jars of game/mods that the pack no longer names,
+    // records the pack and the digests, reports "Mods à jour".
+    SyncReport finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> m;
+};
 
 }  // namespace torvane

@@ -113,7 +113,11 @@ TEST(Selftest, FailuresPrintTheirChainAndExitWithOne) {
         bool install_failed = c.err.starts_with("ERREUR INSTALL");
         if (install_failed) {
             EXPECT_EQ(run.out.find("MODSYNC"), std::string::npos) << c.what;
-            EXPECT_EQ(server.count(PackMirror::MANIFEST_PATH), 0u) << c.what;
+            // The pack's manifest comes with the game's documents, but none of its files is put
+            // in place, and nothing is recorded.
+            std::error_code ec;
+            EXPECT_TRUE(fs::is_empty(mods_dir(home.data_root()), ec)) << c.what;
+            EXPECT_FALSE(fs::exists(installed_pack_path(home.data_root()))) << c.what;
         }
         if (!c.out.empty()) {
             EXPECT_EQ(run.out, "== INSTALL (MC 26.1.2 + Fabric 0.19.3) ==\n" + c.out) << c.what;

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+
+#include "core/endpoints.h"
+#include "core/error.h"
+#include "core/events.h"
+#include "core/http_client.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "install/install_result.h"
+#include "modsync/sync_mods.h"
+
+namespace torvane {
+
+// What a prepared game directory holds.
+struct PreparedGame {
+    InstallResult install;
+    SyncReport pack;
+};
+
+// install_game then sync_mods, as one run: after the documents that every file depends on (the
+// version manifest, the version document and its asset index one after another, the Fabric profile
+// and the pack manifest meanwhile), every file of the installation and of the pack goes through
+// one batch of transfers. Reports, their order, failures and their texts are those of the two
+// calls one after the other; `on_installed` is called where install_game would have returned
+// (after its last report, before the pack's first). A failure leaves what the two calls could
+// have left, plus at most files after it that were verified and put in place whole. The pack
+// manifest's failure is reported after the installation is complete, as sync_mods' error.
+//
+// Holds the data root's lock (re-entrant) for the whole run. Blocks; call from a task.
+Result<PreparedGame> prepare_game(const HttpClient& client, const Endpoints& endpoints, const Platform& platform,
+                                  const fs::path& root, EventSink& events, const SyncOptions& options = {},
+                                  const std::function<void(const InstallResult&)>& on_installed = {});
+
+}  // namespace torvane
