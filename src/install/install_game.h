@@ -18,7 +18,8 @@ namespace torvane {
 
 // Brings the game directory under `data_root` to the state needed to start GAME_VERSION with
 // FABRIC_LOADER_VERSION: directories, version manifest and document, client jar, libraries,
-// asset index and objects, Fabric profile and libraries, in that order, one request at a time.
+// asset index and objects, Fabric profile and libraries, reported and failing in that order as if
+// one request went at a time (GameInstall: the documents first, then every file in one batch).
 // Files are fetched only when absent, verified where the documents give a digest, and appear at
 // their final path only when complete. Progress goes to `events` as `progress` events of phase
 // "install".
