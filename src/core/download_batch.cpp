@@ -9,14 +9,18 @@
 #include <mutex>
 #include <set>
 
+#include "core/open_files.h"
+
 namespace torvane {
 
 size_t default_max_transfers() {
+    size_t wanted = 16;
     if (const char* v = std::getenv("TORVANE_MAX_TRANSFERS"); v != nullptr) {
         long n = std::strtol(v, nullptr, 10);
-        if (n >= 1 && n <= 64) return static_cast<size_t>(n);
+        if (n >= 1 && n <= 64) wanted = static_cast<size_t>(n);
     }
-    return 16;
+    // Fewer at once rather than a failure when the process may open few files.
+    return transfers_within_open_files(wanted);
 }
 
 namespace {

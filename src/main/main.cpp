@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <span>
 
+#include "core/open_files.h"
 #include "main/app_info.h"
 #include "main/app_state.h"
 #include "main/selftest.h"
@@ -9,6 +10,7 @@
 
 int main(int argc, char** argv) {
     using namespace torvane;
+    raise_open_file_limit();
     switch (start_mode(std::span<char* const>(argv, static_cast<size_t>(argc)))) {
         case StartMode::Selftest:
             return run_selftest();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "core/open_files.h"
 #include "main/app_info.h"
 #include "main/app_state.h"
 #include "main/commands.h"
@@ -12,6 +13,7 @@
 int main() {
     using namespace torvane;
     std::ios::sync_with_stdio(false);
+    raise_open_file_limit();
     const Log log = start_log("torvane-stdio", PRODUCT_VERSION_LABEL);
     auto client = HttpClient::create(client_options_from_env(log));
     if (!client) {

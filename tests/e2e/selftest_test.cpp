@@ -77,6 +77,25 @@ TEST(Selftest, ReportsThenFindsEverythingInPlaceOnTheSecondRun) {
     }
 }
 
+// A session that allows few open files: the soft limit is raised to what the hard one allows, and
+// where the hard one is low too, fewer transfers go at once; the installation completes either way.
+TEST(Selftest, FewOpenFilesAllowedStillInstallEverything) {
+    for (const char* limit : {"-S -n 20", "-n 20"}) {
+        fakes::FakeServer server;
+        GameMirror game(server);
+        PackMirror pack(server);
+        pack.add_sample_mods(40);
+        fakes::IsolatedHome home(server.url());
+        fakes::ChildProcess p({"/bin/sh", "-c", std::string("ulimit ") + limit + " && exec \"$0\" --selftest",
+                               fakes::built_program("torvane-launcher")});
+        const std::string out = p.read_all_stdout(120s);
+        const std::string err = p.read_all_stderr(10s);
+        EXPECT_EQ(p.wait(10s), 0) << limit << ": " << err;
+        EXPECT_NE(out.find("== SELFTEST OK =="), std::string::npos) << limit << ": " << out;
+        EXPECT_EQ(pack.file_requests(), 40u) << limit;
+    }
+}
+
 TEST(Selftest, FailuresPrintTheirChainAndExitWithOne) {
     struct Case {
         const char* what;
