@@ -131,14 +131,18 @@ else:
         print(f"  {level:8s} {files:6.0f} {med(f, 3) / 1e6:6.0f} {t:7.2f}s {floor:6.2f}s {t / floor:6.2f} "
               f"{1000 * t / files:8.2f} {rss_mb(f):6.1f} MB {pack_files:4d} / {pack_bytes / 1e6:4.0f} MB "
               f"{med(level + ':noop'):11.2f}s {med(level + ':hash'):12.2f}s")
-    (n1, t1, m1), (n16, t16, m16) = row["1x"], row["16x"]
-    growth = (t16 / t1) / (n16 / n1)
     print("targets:")
-    print(f"  16x: {n16 / n1:.1f} x the files in {t16 / t1:.1f} x the time; per file {growth:.2f} x   "
-          f"<= 17/16 = 1.06   {verdict(growth <= 17 / 16)}")
-    print(f"  peak RSS 1x -> 16x: {m1:.1f} -> {m16:.1f} MB ({m16 / m1:.2f} x)   flat: <= 1.25 x and <= 64 MB   "
-          f"{verdict(m16 <= 1.25 * m1 and m16 <= 64)}")
-    if "300mods" in row:
+    if "1x" in row and "16x" in row:  # LEVELS may leave either out
+        (n1, t1, m1), (n16, t16, m16) = row["1x"], row["16x"]
+        growth = (t16 / t1) / (n16 / n1)
+        print(f"  16x: {n16 / n1:.1f} x the files in {t16 / t1:.1f} x the time; per file {growth:.2f} x   "
+              f"<= 17/16 = 1.06   {verdict(growth <= 17 / 16)}")
+        print(f"  peak RSS 1x -> 16x: {m1:.1f} -> {m16:.1f} MB ({m16 / m1:.2f} x)   flat: <= 1.25 x and <= 64 MB   "
+              f"{verdict(m16 <= 1.25 * m1 and m16 <= 64)}")
+    if "1500" in row:
+        m1500 = row["1500"][2]
+        print(f"  peak RSS with 1,500 assets: {m1500:.1f} MB   <= 24 MB   {verdict(m1500 <= 24)}")
+    if "300mods" in row and "1x" in row:
         d1, d300 = med("1x:noop"), med("300mods:noop")
         print(f"  daily check, 30 -> 300 mods: {d1:.2f} -> {d300:.2f} s; sha1sum + stat: "
               f"{med('1x:hash'):.2f} -> {med('300mods:hash'):.2f} s")
