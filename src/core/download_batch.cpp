@@ -95,8 +95,11 @@ Result<void> run_download_batch(const HttpClient& client, size_t count,
                 ++in_flight;
                 step.transfer = client.start(HttpRequest::get(d.url), step.sink, [&, i](Result<long> r) {
                     std::lock_guard lock(mutex);
+                    // Results that arrive while this thread is busy are taken together: it is
+                    // woken once for the group, not once per transfer.
+                    const bool first = arrived.empty();
                     arrived.emplace(i, std::move(r));
-                    changed.notify_one();
+                    if (first) changed.notify_one();
                 });
             }
             // Otherwise nothing to fetch, or an earlier unfinished step fetches the same file: done
