@@ -17,16 +17,17 @@ namespace torvane {
 namespace {
 
 // Body bytes an offloaded sink may have waiting before its transfer is paused, and the level
-// below which it resumes. With 16 transfers in flight that is at most about 16 × (256 KiB + one
+// below which it resumes. With 16 transfers in flight that is at most about 16 × (128 KiB + one
 // chunk) in memory while the disk catches up.
-constexpr size_t WAITING_HIGH = 256 << 10;
-constexpr size_t WAITING_LOW = 64 << 10;
-// The largest chunk curl hands over at once.
-constexpr long CHUNK_BYTES = 128 << 10;
-// An offloaded sink whose answer announces at most this many bytes (an asset object, a small
-// library) is run on the network thread: writing and hashing it there costs less than handing
-// it to a worker and back, and a write of that size to the page cache does not hold up the others.
-constexpr uint64_t SMALL_BODY_BYTES = 64 << 10;
+constexpr size_t WAITING_HIGH = 128 << 10;
+constexpr size_t WAITING_LOW = 32 << 10;
+// The largest chunk curl hands over at once; each transfer in flight holds a buffer of this size.
+// Larger buffers cost memory (16 × 128 KiB) and save no measurable time on a fast link.
+constexpr long CHUNK_BYTES = 64 << 10;
+// An offloaded sink whose answer announces at most one chunk (an asset object, a small library)
+// is run on the network thread: writing and hashing it there costs less than handing it to a
+// worker and back, and a write of that size to the page cache does not hold up the others.
+constexpr uint64_t SMALL_BODY_BYTES = CHUNK_BYTES;
 // Worker threads that run offloaded sinks (disk writes and digests), and the items a worker
 // hands one sink before turning to the next.
 constexpr size_t WORKERS = 2;
