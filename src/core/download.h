@@ -80,6 +80,7 @@ private:
     DownloadCheck m_check;
     ChunkCallback m_on_chunk;
     std::optional<TempFile> m_file;
+    bool m_in_folder = false;  // the temporary lies in the final folder, which so exists
     std::optional<Sha1> m_hash;
     std::optional<Sha256> m_hash256;  // only when the check names a SHA-256
     std::optional<uint64_t> m_announced;

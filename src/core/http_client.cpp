@@ -175,9 +175,13 @@ public:
             return job->id;
         }
         bool accepted = false;
+        bool wake = false;
         {
             std::lock_guard lock(m_mutex);
             if (!m_stopping) {
+                // The network thread takes every waiting transfer once woken: one wake-up for
+                // transfers started together.
+                wake = m_incoming.empty();
                 m_incoming.push_back(job);
                 accepted = true;
             }
@@ -186,7 +190,7 @@ public:
             job->on_done(Error(request_error(*job, "client stopped")));
             return job->id;
         }
-        curl_multi_wakeup(m_multi);
+        if (wake) curl_multi_wakeup(m_multi);
         return job->id;
     }
 

@@ -1,7 +1,6 @@
 #include "core/log.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -14,6 +13,8 @@
 #include <mutex>
 #include <set>
 
+#include "core/files.h"
+
 namespace torvane {
 
 namespace {
@@ -23,17 +24,6 @@ constexpr size_t MAX_LINE_BYTES = 8 * 1024;
 constexpr size_t HELD_BYTES = 32 * 1024;
 constexpr std::chrono::seconds HELD_AGE{1};
 
-// This process's id, asked of the kernel once (and again in a child after fork()).
-std::atomic<pid_t> g_pid{0};
-pid_t current_pid() {
-    pid_t pid = g_pid.load(std::memory_order_relaxed);
-    if (pid != 0) return pid;
-    static std::once_flag at_fork;
-    std::call_once(at_fork, [] { pthread_atfork(nullptr, nullptr, [] { g_pid.store(0, std::memory_order_relaxed); }); });
-    pid = ::getpid();
-    g_pid.store(pid, std::memory_order_relaxed);
-    return pid;
-}
 
 // "2026-12-15T09:22:41.123Z"
 std::string utc_timestamp() {
