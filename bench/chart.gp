@@ -4,7 +4,7 @@
 bars = dir.'/bench.tsv'
 scale = dir.'/scale.tsv'
 have_bars = system('test -s '.bars.' && echo 1 || echo 0') + 0
-have_scale = system('test -s '.scale.' && echo 1 || echo 0') + 0
+have_scale = system('grep -qv "^#" '.scale.' 2>/dev/null && echo 1 || echo 0') + 0
 if (!have_bars && !have_scale) exit
 
 set terminal svg size (have_bars && have_scale ? 1100 : 560),440 dynamic font 'sans,11'

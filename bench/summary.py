@@ -4,7 +4,7 @@ the figures the chart draws.
   summary.py main  <results> <out.tsv> <delay-ms> <Mbit/s>
   summary.py scale <results> <out.tsv> <delay-ms> <packs>
 <results>: one line per measured command,
-"label seconds maxrss_kb requests body_bytes connections first_request_ms";
+"label seconds maxrss_kb requests body_bytes connections first_request_ms [cpu_seconds]";
 <packs>: "level files bytes" of the installed mods directory per scaling level."""
 import statistics
 import sys
@@ -16,7 +16,8 @@ runs = {}
 for line in open(results):
     label, secs, kb, req, body, *more = line.split()
     conns, first = (int(more[0]), int(more[1])) if len(more) >= 2 else (0, -1)
-    runs.setdefault(label, []).append((float(secs), int(kb), int(req), int(body), conns, first))
+    cpu = float(more[2]) if len(more) >= 3 else -1.0
+    runs.setdefault(label, []).append((float(secs), int(kb), int(req), int(body), conns, first, cpu))
 
 
 def med(label, field=0):
@@ -25,6 +26,13 @@ def med(label, field=0):
 
 def rss_mb(*labels):
     return max(r[1] for label in labels for r in runs.get(label, [])) / 1024
+
+
+def cpu_per_request(label):
+    """Median CPU (user + system) milliseconds per request, or None when not recorded."""
+    if label not in runs or med(label, 6) < 0 or med(label, 2) == 0:
+        return None
+    return 1000 * med(label, 6) / med(label, 2)
 
 
 def verdict(ok):
@@ -103,6 +111,10 @@ if mode == "main":
         print(f"  sparse update (16 of 400) / 0.3 s {r_sparse:6.2f}   <= 1.5    {verdict(r_sparse <= 1.5)}")
         print(f"  3 s file first + 160 / 3 s        {r_slow:6.2f}   <= 1.2    {verdict(r_slow <= 1.2)}")
     print(f"  (first check after install / (sha1sum + stat): {med('first') / med('hash'):.2f}, reads the pack once)")
+    for ours, theirs in (("fresh", "curl"), ("fresh50", "curl50")):
+        a, b = cpu_per_request(ours), cpu_per_request(theirs)
+        if a is not None and b is not None:
+            print(f"  (CPU per request, {ours}: {a:.2f} ms, {theirs}: {b:.2f} ms)")
     with open(out, "w") as f:
         figures = [("fresh", med("fresh")), ("curl", med("curl")), ("floor", floor_free),
                    ("daily-check", med("noop")), ("sha1sum+stat", med("hash"))]
@@ -131,14 +143,18 @@ else:
         print(f"  {level:8s} {files:6.0f} {med(f, 3) / 1e6:6.0f} {t:7.2f}s {floor:6.2f}s {t / floor:6.2f} "
               f"{1000 * t / files:8.2f} {rss_mb(f):6.1f} MB {pack_files:4d} / {pack_bytes / 1e6:4.0f} MB "
               f"{med(level + ':noop'):11.2f}s {med(level + ':hash'):12.2f}s")
-    (n1, t1, m1), (n16, t16, m16) = row["1x"], row["16x"]
-    growth = (t16 / t1) / (n16 / n1)
     print("targets:")
-    print(f"  16x: {n16 / n1:.1f} x the files in {t16 / t1:.1f} x the time; per file {growth:.2f} x   "
-          f"<= 17/16 = 1.06   {verdict(growth <= 17 / 16)}")
-    print(f"  peak RSS 1x -> 16x: {m1:.1f} -> {m16:.1f} MB ({m16 / m1:.2f} x)   flat: <= 1.25 x and <= 64 MB   "
-          f"{verdict(m16 <= 1.25 * m1 and m16 <= 64)}")
-    if "300mods" in row:
+    if "1x" in row and "16x" in row:  # LEVELS may leave either out
+        (n1, t1, m1), (n16, t16, m16) = row["1x"], row["16x"]
+        growth = (t16 / t1) / (n16 / n1)
+        print(f"  16x: {n16 / n1:.1f} x the files in {t16 / t1:.1f} x the time; per file {growth:.2f} x   "
+              f"<= 17/16 = 1.06   {verdict(growth <= 17 / 16)}")
+        print(f"  peak RSS 1x -> 16x: {m1:.1f} -> {m16:.1f} MB ({m16 / m1:.2f} x)   flat: <= 1.25 x and <= 64 MB   "
+              f"{verdict(m16 <= 1.25 * m1 and m16 <= 64)}")
+    if "1500" in row:
+        m1500 = row["1500"][2]
+        print(f"  peak RSS with 1,500 assets: {m1500:.1f} MB   <= 24 MB   {verdict(m1500 <= 24)}")
+    if "300mods" in row and "1x" in row:
         d1, d300 = med("1x:noop"), med("300mods:noop")
         print(f"  daily check, 30 -> 300 mods: {d1:.2f} -> {d300:.2f} s; sha1sum + stat: "
               f"{med('1x:hash'):.2f} -> {med('300mods:hash'):.2f} s")
@@ -148,4 +164,8 @@ else:
             files, t, m = row[level]
             line = f'"{level}" {files:.0f} {t:.3f} {request_floor(level + ":fresh"):.3f} {m:.1f}\n'
             f.write(line if level.endswith("x") else "# " + line)
+    for level in levels:
+        c = cpu_per_request(level + ":fresh")
+        if c is not None:
+            print(f"  ({level}: CPU per request of the fresh install {c:.2f} ms)")
     print("  peak RSS of a fresh install: " + ", ".join(f"{row[l][0]:.0f} files {row[l][2]:.1f} MB" for l in levels))

@@ -42,7 +42,14 @@ Result<void> FileSink::on_head(long status, std::optional<uint64_t> content_leng
     // A body longer than allowed is refused before its first byte is written.
     if (content_length && *content_length > limit()) return too_large();
     m_announced = content_length;
-    m_file.emplace(TRY(TempFile::create_in(existing_ancestor(m_final), m_final)));
+    // Mostly the folder is there: the ancestor is looked for only when it is not.
+    auto in_folder = TempFile::create_in(m_final.parent_path(), m_final);
+    m_in_folder = in_folder.has_value();
+    if (m_in_folder) {
+        m_file.emplace(std::move(*in_folder));
+    } else {
+        m_file.emplace(TRY(TempFile::create_in(existing_ancestor(m_final), m_final)));
+    }
     m_hash.emplace();
     if (m_check.sha256) m_hash256.emplace();
     return ok();
@@ -88,7 +95,7 @@ Result<void> FileSink::complete(const Result<long>& transfer) {
 }
 
 Result<void> FileSink::commit() {
-    TRY_VOID(make_parent(*m_file));
+    if (!m_in_folder) TRY_VOID(make_parent(*m_file));
     return m_file->commit();
 }
 
@@ -96,7 +103,7 @@ Result<TempFile> FileSink::finish_as_temp(const Result<long>& transfer) {
     auto verified = verify(transfer);
     if (verified) verified = m_file->close();
     // The caller may commit the file to its final path: its folder is there from now on.
-    if (verified) verified = make_parent(*m_file);
+    if (verified && !m_in_folder) verified = make_parent(*m_file);
     if (!verified) {
         if (m_file) m_file->discard();
         return verified.error();

@@ -38,7 +38,7 @@ struct DownloadCheck {
 using ChunkCallback = std::function<void(uint64_t received, std::optional<uint64_t> announced)>;
 
 // Streams a response body into a temporary file, hashing it on the way, off the network thread
-// (offloaded). finish() verifies the status, the check and renames into place; nothing ever
+// (offloaded; a small body is written on it, see BodySink). finish() verifies the status, the check and renames into place; nothing ever
 // appears at `final_path` unless the body is complete and verified. The temporary lies beside
 // `final_path`, or in its nearest existing ancestor: the missing folders are created only with the
 // verified file. Usable with HttpClient::start for transfers in parallel.
@@ -80,6 +80,7 @@ private:
     DownloadCheck m_check;
     ChunkCallback m_on_chunk;
     std::optional<TempFile> m_file;
+    bool m_in_folder = false;  // the temporary lies in the final folder, which so exists
     std::optional<Sha1> m_hash;
     std::optional<Sha256> m_hash256;  // only when the check names a SHA-256
     std::optional<uint64_t> m_announced;

@@ -81,8 +81,8 @@ Result<void> run_download_batch(const HttpClient& client, size_t count,
         return !failure && next < count && in_flight < max_in_flight && fetching.size() < max_fetching;
     };
 
-    for (;;) {
-        // Prepare steps while there is room and nothing has failed.
+    // Prepares steps and starts their transfers while there is room and nothing has failed.
+    auto prepare_more = [&] {
         while (can_prepare()) {
             size_t i = next++;
             auto item = prepare(i);
@@ -99,8 +99,11 @@ Result<void> run_download_batch(const HttpClient& client, size_t count,
                 ++in_flight;
                 step.transfer = client.start(HttpRequest::get(d.url), step.sink, [&, i](Result<long> r) {
                     std::lock_guard lock(mutex);
+                    // Results that arrive while this thread is busy are taken together: it is
+                    // woken once for the group, not once per transfer.
+                    const bool first = arrived.empty();
                     arrived.emplace(i, std::move(r));
-                    changed.notify_one();
+                    if (first) changed.notify_one();
                 });
             }
             // Otherwise nothing to fetch, or an earlier unfinished step fetches the same file: done
@@ -109,6 +112,10 @@ Result<void> run_download_batch(const HttpClient& client, size_t count,
             // A long run of such steps ends here now and then, so that the finished ones are let go.
             if (next - front >= max_fetching && (fetching.empty() || fetching.front().index > front)) break;
         }
+    };
+
+    for (;;) {
+        prepare_more();
         if (front == next && (failure || next == count)) break;
 
         // Collect whatever transfers have ended; wait when none has and nothing else can move.
@@ -136,6 +143,9 @@ Result<void> run_download_batch(const HttpClient& client, size_t count,
             }
             arrived.clear();
         }
+        // The slots just freed are filled before any file is put in place: the next transfers
+        // are not held up by the renames and reports below.
+        prepare_more();
 
         // Put files in place and finish steps in index order, up to the first failure. Each step
         // is "reached" first, as a sequential run would start it, the failing one included.

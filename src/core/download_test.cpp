@@ -9,12 +9,18 @@ namespace torvane {
 namespace {
 
 
+// Large bodies are written on a worker, small ones (up to 64 KiB announced) on the network
+// thread: both are verified the same way, and neither is ever seen half-written.
 TEST(DownloadFile, OnlyCompleteVerifiedBodiesReachTheFinalPath) {
     fakes::FakeServer server;
     std::string body(200000, 'b');
+    std::string small(3000, 's');
     server.serve("/ok", body, "application/octet-stream");
     server.serve_truncated("/cut", body.substr(0, 1000), body.size());
     server.serve("/gone", "x", "text/plain", 404);
+    server.serve("/small", small, "application/octet-stream");
+    server.serve_truncated("/smallcut", small.substr(0, 1000), small.size());
+    server.serve("/empty", "", "application/octet-stream");
     fakes::TempDir tmp;
     auto client = *HttpClient::create();
     struct Case {
@@ -28,6 +34,12 @@ TEST(DownloadFile, OnlyCompleteVerifiedBodiesReachTheFinalPath) {
         {"/ok", {std::nullopt, 5, "taille"}, false},
         {"/cut", {}, false},
         {"/gone", {}, false},
+        {"/small", {sha1_hex(small), small.size(), "x"}, true},
+        {"/small", {std::string(40, '0'), std::nullopt, "hash invalide pour f (fichier corrompu)"}, false},
+        {"/small", {std::nullopt, 2999, "taille"}, false},
+        {"/smallcut", {}, false},
+        {"/empty", {sha1_hex(""), 0, "x"}, true},
+        {"/empty", {std::nullopt, 1, "taille"}, false},
     };
     for (const auto& c : cases) {
         fs::path target = tmp / "sub" / "f.jar";

@@ -1,6 +1,7 @@
 #include "core/files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,15 +111,27 @@ bool older_versions_wrote_in(const fs::path& relative_dir) {
 }
 
 bool writer_is_gone(const fs::path& path, pid_t pid) {
-    if (pid == ::getpid()) return !InUse::get().contains(path);
+    if (pid == current_pid()) return !InUse::get().contains(path);
     // EPERM: alive, under another user.
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+std::atomic<pid_t> g_pid{0};
+
 }  // namespace
 
+int current_pid() {
+    pid_t pid = g_pid.load(std::memory_order_relaxed);
+    if (pid != 0) return pid;
+    static std::once_flag at_fork;
+    std::call_once(at_fork, [] { pthread_atfork(nullptr, nullptr, [] { g_pid.store(0, std::memory_order_relaxed); }); });
+    pid = ::getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+    return pid;
+}
+
 fs::path temp_path_for(const fs::path& final_path) {
-    std::string name = "." + final_path.filename().string() + std::string(TEMP_MARK) + std::to_string(::getpid()) +
+    std::string name = "." + final_path.filename().string() + std::string(TEMP_MARK) + std::to_string(current_pid()) +
                        "-" + random_suffix();
     return final_path.parent_path() / name;
 }

@@ -24,6 +24,10 @@ Result<std::string> read_file(const fs::path& path);
 // Reads a file in blocks of up to 64 KiB, handing each to `block`.
 Result<void> read_file_blocks(const fs::path& path, const std::function<void(std::string_view)>& block);
 
+// This process's id, asked of the kernel once (and once more in a child after fork()): temporary
+// names and log lines carry it.
+int current_pid();
+
 // Temporaries. Every file or directory the launcher writes before it is complete is named
 // ".<final name>.torvane-part-<pid>-<random>", beside its final path (the rename into place stays
 // on one file system). The pid is the writer's: a sweep removes only what a process that no

@@ -17,9 +17,17 @@ namespace torvane {
 namespace {
 
 // Body bytes an offloaded sink may have waiting before its transfer is paused, and the level
-// below which it resumes.
-constexpr size_t WAITING_HIGH = 1 << 20;
-constexpr size_t WAITING_LOW = 256 << 10;
+// below which it resumes. With 16 transfers in flight that is at most about 16 × (128 KiB + one
+// chunk) in memory while the disk catches up.
+constexpr size_t WAITING_HIGH = 128 << 10;
+constexpr size_t WAITING_LOW = 32 << 10;
+// The largest chunk curl hands over at once; each transfer in flight holds a buffer of this size.
+// Larger buffers cost memory (16 × 128 KiB) and save no measurable time on a fast link.
+constexpr long CHUNK_BYTES = 64 << 10;
+// An offloaded sink whose answer announces at most one chunk (an asset object, a small library)
+// is run on the network thread: writing and hashing it there costs less than handing it to a
+// worker and back, and a write of that size to the page cache does not hold up the others.
+constexpr uint64_t SMALL_BODY_BYTES = CHUNK_BYTES;
 // Worker threads that run offloaded sinks (disk writes and digests), and the items a worker
 // hands one sink before turning to the next.
 constexpr size_t WORKERS = 2;
@@ -38,6 +46,8 @@ struct Job : std::enable_shared_from_this<Job> {
     char error_buffer[CURL_ERROR_SIZE] = {};
     bool https_origin = false;
     bool head_seen = false;  // network thread
+    // The sink runs on the network thread: not offloaded, or a small body (decided at the head).
+    bool direct = false;  // network thread
     HttpClient::Engine* engine = nullptr;
 
     // Delivery to the sink: on the network thread, or on one worker at a time when offloaded.
@@ -165,9 +175,13 @@ public:
             return job->id;
         }
         bool accepted = false;
+        bool wake = false;
         {
             std::lock_guard lock(m_mutex);
             if (!m_stopping) {
+                // The network thread takes every waiting transfer once woken: one wake-up for
+                // transfers started together.
+                wake = m_incoming.empty();
                 m_incoming.push_back(job);
                 accepted = true;
             }
@@ -176,7 +190,7 @@ public:
             job->on_done(Error(request_error(*job, "client stopped")));
             return job->id;
         }
-        curl_multi_wakeup(m_multi);
+        if (wake) curl_multi_wakeup(m_multi);
         return job->id;
     }
 
@@ -200,15 +214,25 @@ private:
         }
     }
 
+    // The head, once: where the sink runs is decided here, then the head is delivered or queued.
+    // Network thread.
+    static void take_head(Job& job) {
+        job.head_seen = true;
+        auto [status, length] = job.head_info();
+        job.direct = !job.sink->offloaded() || (length && *length <= SMALL_BODY_BYTES);
+        if (job.direct) {
+            job.deliver_head(status, length);
+        } else {
+            std::lock_guard lock(job.mutex);
+            job.waiting.push_back({Job::Item::Head, status, length, {}, 0L});
+        }
+    }
+
     static size_t write_callback(char* data, size_t size, size_t count, void* user) {
         auto* job = static_cast<Job*>(user);
         size_t n = size * count;
-        if (!job->sink->offloaded()) {
-            if (!job->head_seen) {
-                job->head_seen = true;
-                auto [status, length] = job->head_info();
-                job->deliver_head(status, length);
-            }
+        if (!job->head_seen) take_head(*job);
+        if (job->direct) {
             job->deliver_data(std::string_view(data, n));
             return job->sink_error ? CURL_WRITEFUNC_ERROR : n;
         }
@@ -218,11 +242,6 @@ private:
             // curl keeps this chunk and hands it over again once the transfer is resumed.
             job->paused = true;
             return CURL_WRITEFUNC_PAUSE;
-        }
-        if (!job->head_seen) {
-            job->head_seen = true;
-            auto [status, length] = job->head_info();
-            job->waiting.push_back({Job::Item::Head, status, length, {}, 0L});
         }
         job->waiting.push_back({Job::Item::Data, 0, std::nullopt, std::string(data, n), 0L});
         job->waiting_bytes += n;
@@ -262,7 +281,7 @@ private:
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, m_options.stall_timeout_seconds);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_callback);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &job);
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, CHUNK_BYTES);
         if (job.request.method == "POST") {
             curl_easy_setopt(e, CURLOPT_POST, 1L);
             const std::string& body = job.request.body ? *job.request.body : std::string();
@@ -280,7 +299,8 @@ private:
         return ok();
     }
 
-    // Takes the transfer out of the multi handle and hands its result to the sink's thread. A
+    // Takes the transfer out of the multi handle and ends it on the sink's thread: here when the
+    // sink runs here or its worker has nothing left to deliver, else after what waits for it. A
     // transfer ended early (cancelled, client stopped) drops what still waits for its sink: that
     // would only be written into a temporary that is then removed, delaying the end on a slow disk.
     void finish(const std::shared_ptr<Job>& job, Result<long> transport, bool ended_early = false) {
@@ -288,21 +308,19 @@ private:
         // answers that removal with success.
         curl_multi_remove_handle(m_multi, job->easy);
         m_active.erase(job->id);
-        std::optional<std::pair<long, std::optional<uint64_t>>> head;
-        if (transport && !job->head_seen) {
-            job->head_seen = true;
-            head = job->head_info();
+        // A successful answer without a body: its head only now.
+        if (transport && !job->head_seen) take_head(*job);
+        if (!job->direct) {
+            std::lock_guard lock(job->mutex);
+            if (ended_early) job->drop_waiting();
+            if (job->scheduled || !job->waiting.empty()) {
+                job->waiting.push_back({Job::Item::End, 0, std::nullopt, {}, std::move(transport)});
+                schedule(*job);
+                return;
+            }
+            // No worker holds the sink any more (it let go under this lock), and none will.
         }
-        if (!job->sink->offloaded()) {
-            if (head) job->deliver_head(head->first, head->second);
-            end(*job, std::move(transport));
-            return;
-        }
-        std::lock_guard lock(job->mutex);
-        if (ended_early) job->drop_waiting();
-        if (head) job->waiting.push_back({Job::Item::Head, head->first, head->second, {}, 0L});
-        job->waiting.push_back({Job::Item::End, 0, std::nullopt, {}, std::move(transport)});
-        schedule(*job);
+        end(*job, std::move(transport));
     }
 
     Result<long> transport_result(Job& job, CURLcode code) {
@@ -321,7 +339,8 @@ private:
         job.on_done(std::move(result));
     }
 
-    // Method, address, status, bytes, time: never a header or a body.
+    // Method, address, status, bytes, time: never a header or a body. A success is noted (written
+    // with others, see Log::note), a failure written at once.
     void log_transfer(const Job& job, const Result<long>& result) const {
         if (!m_options.log.writes()) return;
         long status = 0;
@@ -329,8 +348,13 @@ private:
         curl_easy_getinfo(job.easy, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_getinfo(job.easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
         curl_easy_getinfo(job.easy, CURLINFO_TOTAL_TIME_T, &micros);
-        m_options.log.write(transfer_line(job.request.method, job.request.url, status, static_cast<uint64_t>(bytes),
-                                          static_cast<uint64_t>(micros / 1000), result ? nullptr : &result.error()));
+        std::string line = transfer_line(job.request.method, job.request.url, status, static_cast<uint64_t>(bytes),
+                                         static_cast<uint64_t>(micros / 1000), result ? nullptr : &result.error());
+        if (result) {
+            m_options.log.note(line);
+        } else {
+            m_options.log.write(line);
+        }
     }
 
     void run() {
@@ -375,6 +399,9 @@ private:
                 std::shared_ptr<Job> job = raw->shared_from_this();
                 finish(job, transport_result(*job, msg->data.result));
             }
+            // Idle (or woken at least every second while a worker ends the last transfers): the
+            // lines of the transfers that ended go to the log now, in one write.
+            if (m_active.empty()) m_options.log.flush();
             curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
         }
         // Every transfer ends with a result, those not yet taken into the multi handle too: no

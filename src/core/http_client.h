@@ -48,8 +48,10 @@ struct HttpResponse {
 // must not throw. By default they run on the client's network thread and must be quick (an append
 // to memory); a sink that writes to disk or computes digests says offloaded(), and its callbacks
 // then run on one of the engine's worker threads, so a slow disk or a large digest never holds up
-// other transfers. The engine keeps at most about 1 MiB of such a body waiting and pauses the
-// transfer while its sink catches up.
+// other transfers. The engine keeps at most about 256 KiB of such a body waiting and pauses the
+// transfer while its sink catches up. An offloaded sink whose answer announces a small body (at
+// most 64 KiB) is run on the network thread all the same: one small write and digest cost less
+// than the hand-off to a worker and back.
 class BodySink {
 public:
     virtual ~BodySink() = default;
@@ -121,8 +123,9 @@ public:
 
     // Starts a transfer and returns at once. `sink` must stay alive until the transfer ends.
     PendingTransfer start(const HttpRequest& request, std::shared_ptr<BodySink> sink) const;
-    // Starts a transfer and calls `done` when it ends (quick, no throw), on the thread that ran the
-    // sink's callbacks, after the last of them. `done` runs exactly once: when the last copy of the
+    // Starts a transfer and calls `done` when it ends (quick, no throw), after the last of the
+    // sink's callbacks has returned: on the network thread, or on the worker that ran the last of
+    // them when it had not finished yet. `done` runs exactly once: when the last copy of the
     // client goes, every transfer not yet ended (started or still queued) ends with "client
     // stopped", before that copy's destructor returns. REQUIRES: the last copy is not dropped
     // inside a sink callback or a `done`.

@@ -313,7 +313,11 @@ TEST(HttpClient, ACancelledTransferDropsWhatWaitsForItsSink) {
 TEST(HttpClient, EveryTransferEndsOnceWhenTheClientIsDropped) {
     fakes::FakeServer server;
     server.serve("/doc", "{}");
-    const std::string stopped = "error sending request for url (" + server.url() + "/doc): client stopped";
+    // A body without an announced length goes to a worker even when small.
+    server.serve_chunked("/chunked", "{}");
+    auto stopped = [&](const std::string& path) {
+        return "error sending request for url (" + server.url() + path + "): client stopped";
+    };
     constexpr int ROUNDS = 60, TRANSFERS = 3;
     int ended_once = 0, stopped_count = 0;
     std::vector<std::string> wrong;  // "round/transfer: ends, outcome" of each transfer that did not end once, well
@@ -331,7 +335,8 @@ TEST(HttpClient, EveryTransferEndsOnceWhenTheClientIsDropped) {
                     gated->release();
                     sink = gated;
                 }
-                client.start(HttpRequest::get(server.url() + "/doc"), sink, [&, i](Result<long> r) {
+                const std::string path = i % 2 == 1 ? "/chunked" : "/doc";
+                client.start(HttpRequest::get(server.url() + path), sink, [&, i](Result<long> r) {
                     std::lock_guard lock(mutex);
                     ++ends[i];
                     outcomes[i] = r ? std::to_string(*r) : r.error().message;
@@ -339,14 +344,15 @@ TEST(HttpClient, EveryTransferEndsOnceWhenTheClientIsDropped) {
             }
         }
         for (int i = 0; i < TRANSFERS; ++i) {
-            const bool well = outcomes[i] == "200" || outcomes[i] == stopped;
+            const bool was_stopped = outcomes[i] == stopped(i % 2 == 1 ? "/chunked" : "/doc");
+            const bool well = outcomes[i] == "200" || was_stopped;
             if (ends[i] == 1 && well) {
                 ++ended_once;
             } else {
                 wrong.push_back(std::to_string(round) + "/" + std::to_string(i) + ": " + std::to_string(ends[i]) + ", " +
                                 outcomes[i]);
             }
-            stopped_count += outcomes[i] == stopped;
+            stopped_count += was_stopped;
         }
     }
     EXPECT_EQ(ended_once, ROUNDS * TRANSFERS) << "first: " << (wrong.empty() ? "" : wrong.front());

@@ -6,16 +6,24 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <set>
+
+#include "core/files.h"
 
 namespace torvane {
 
 namespace {
 
 constexpr size_t MAX_LINE_BYTES = 8 * 1024;
+// Noted lines are written once this much is held, or once the oldest is this old.
+constexpr size_t HELD_BYTES = 32 * 1024;
+constexpr std::chrono::seconds HELD_AGE{1};
+
 
 // "2026-12-15T09:22:41.123Z"
 std::string utc_timestamp() {
@@ -82,10 +90,46 @@ void truncate_utf8(std::string& text, size_t limit) {
 
 class Log::File {
 public:
-    File(fs::path path, int fd, uint64_t rotate_bytes) : m_path(std::move(path)), m_fd(fd), m_rotate_bytes(rotate_bytes) {}
-    ~File() { ::close(m_fd); }
+    File(fs::path path, int fd, uint64_t rotate_bytes)
+        : m_path(std::move(path)), m_fd(fd), m_rotate_bytes(rotate_bytes), m_owner(current_pid()) {
+        OpenFiles::get().add(this);
+    }
+    ~File() {
+        OpenFiles::get().remove(this);
+        flush();
+        ::close(m_fd);
+    }
     File(const File&) = delete;
     File& operator=(const File&) = delete;
+
+    // The open logs, so that the lines they hold are written when the process exits.
+    class OpenFiles {
+    public:
+        static OpenFiles& get() {
+            static auto* files = [] {
+                auto* created = new OpenFiles();
+                std::atexit([] { OpenFiles::get().flush_all(); });
+                return created;
+            }();
+            return *files;
+        }
+        void add(File* file) {
+            std::lock_guard lock(m_mutex);
+            m_files.insert(file);
+        }
+        void remove(File* file) {
+            std::lock_guard lock(m_mutex);
+            m_files.erase(file);
+        }
+        void flush_all() {
+            std::lock_guard lock(m_mutex);
+            for (File* file : m_files) file->flush();
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::set<File*> m_files;
+    };
 
     // The log's file, owner-only whatever mode it was found with; -1 when it cannot be written.
     // Only a regular file at the path itself is written: a link in its place (to another file of
@@ -104,16 +148,34 @@ public:
         return fd;
     }
 
-    void append(const std::string& line) {
+    // Writes `line` after the held ones, or holds it with them when `hold` (see Log::note).
+    void append(const std::string& line, bool hold) {
         std::lock_guard lock(m_mutex);
-        if (!follow_rotation(line.size())) return;
-        ssize_t n;
-        do {
-            n = ::write(m_fd, line.data(), line.size());
-        } while (n < 0 && errno == EINTR);
+        const auto now = std::chrono::steady_clock::now();
+        if (m_held.empty()) m_held_since = now;
+        m_held += line;
+        if (hold && m_held.size() < HELD_BYTES && now - m_held_since < HELD_AGE) return;
+        write_held();
+    }
+
+    void flush() {
+        std::lock_guard lock(m_mutex);
+        // A child forked with lines held leaves them to its parent.
+        if (!m_held.empty() && ::getpid() == m_owner) write_held();
     }
 
 private:
+    // One write() for every held line. REQUIRES: m_mutex held.
+    void write_held() {
+        std::string lines = std::move(m_held);
+        m_held.clear();
+        if (!follow_rotation(lines.size())) return;
+        ssize_t n;
+        do {
+            n = ::write(m_fd, lines.data(), lines.size());
+        } while (n < 0 && errno == EINTR);
+    }
+
     // Rotates when `incoming` bytes would take the file past the rotation size. Whether the line
     // may be written: not while a file that could not be rotated (its folder not writable, say)
     // is past twice that size, so such a log stops growing until a rotation succeeds.
@@ -166,6 +228,9 @@ private:
     std::mutex m_mutex;
     int m_fd;  // GUARDED_BY(m_mutex)
     const uint64_t m_rotate_bytes;
+    const pid_t m_owner;
+    std::string m_held;  // GUARDED_BY(m_mutex): whole lines, not yet written
+    std::chrono::steady_clock::time_point m_held_since;  // GUARDED_BY(m_mutex): when the first was held
 };
 
 Log Log::open(const fs::path& dir, uint64_t rotate_bytes) {
@@ -178,13 +243,31 @@ Log Log::open(const fs::path& dir, uint64_t rotate_bytes) {
     return Log(std::make_shared<File>(path, fd, rotate_bytes));
 }
 
-void Log::write(std::string_view text) const {
-    if (!m_file) return;
-    std::string line = utc_timestamp() + " " + std::to_string(::getpid()) + " ";
+namespace {
+
+// "<UTC time> <pid> <text>\n", as Log::write describes.
+std::string log_line(std::string_view text) {
+    std::string line = utc_timestamp() + " " + std::to_string(current_pid()) + " ";
     append_printable(line, scrub_addresses(text));
     truncate_utf8(line, MAX_LINE_BYTES);
     line += '\n';
-    m_file->append(line);
+    return line;
+}
+
+}  // namespace
+
+void Log::write(std::string_view text) const {
+    if (!m_file) return;
+    m_file->append(log_line(text), false);
+}
+
+void Log::note(std::string_view text) const {
+    if (!m_file) return;
+    m_file->append(log_line(text), true);
+}
+
+void Log::flush() const {
+    if (m_file) m_file->flush();
 }
 
 void Log::error(std::string_view what, const Error& error) const {

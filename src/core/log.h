@@ -23,8 +23,10 @@ inline constexpr const char* LOG_FILE_NAME = "launcher.log";
 // handed on with the HTTP client's options and the AppState.
 //
 // Threads and processes: write() may be called from any thread, by several processes on the same
-// file at once. Each line is appended with one write() on a descriptor opened with O_APPEND, so
-// lines never mix, whoever writes them. Rotation happens under an advisory lock on the file being
+// file at once. Whole lines are appended with one write() on a descriptor opened with O_APPEND, so
+// lines never mix, whoever writes them. Frequent lines (one per HTTP transfer) go through note(),
+// which holds them briefly so that many reach the file in one call; every other line is written
+// at once, after the held ones. Rotation happens under an advisory lock on the file being
 // rotated; a process that finds its file renamed by another reopens the current one.
 //
 // The log never fails the program: a file that cannot be opened makes a log that writes nothing
@@ -46,9 +48,18 @@ public:
 
     // Appends "<UTC time> <pid> <text>": addresses scrubbed as above, ASCII and C1 control
     // characters and bidirectional overrides and isolates as spaces, at most 8 KiB.
+    // The line and every line held before it reach the file before this returns.
     void write(std::string_view text) const;
-    // "<what>: <the error's whole chain>".
+    // "<what>: <the error's whole chain>", written at once as write() does.
     void error(std::string_view what, const Error& error) const;
+    // As write(), for frequent lines: the line may be held in memory for a moment. Held lines
+    // reach the file in order, with the next write() or error(), with flush(), once 32 KiB are
+    // held or the oldest is a second old (checked at each note), and at the latest when the last
+    // copy of the log goes or the process exits (exit() or a return from main; a program that ends
+    // with _exit calls flush() first). A crash may lose them: failures are never noted, but written.
+    void note(std::string_view text) const;
+    // Writes the held lines now.
+    void flush() const;
 
     bool writes() const { return m_file != nullptr; }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -138,17 +139,25 @@ TEST(Log, ConcurrentWritersNeverMixWithinALine) {
             pid_t pid = ::fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
-                const Log log = Log::open(dir.path(), rotate_bytes);
-                std::vector<std::thread> writers;
-                for (int t = 0; t < threads; ++t) {
-                    writers.emplace_back([&, t] {
-                        for (int i = 0; i < lines_each; ++i) {
-                            log.write("w" + std::to_string(p) + "." + std::to_string(t) + " " + std::to_string(i) +
-                                      " " + payload + " end");
-                        }
-                    });
+                {
+                    const Log log = Log::open(dir.path(), rotate_bytes);
+                    std::vector<std::thread> writers;
+                    for (int t = 0; t < threads; ++t) {
+                        writers.emplace_back([&, t] {
+                            for (int i = 0; i < lines_each; ++i) {
+                                // Half the writers' lines are held and written several at once.
+                                const std::string text = "w" + std::to_string(p) + "." + std::to_string(t) + " " +
+                                                         std::to_string(i) + " " + payload + " end";
+                                if (t % 2 == 0) {
+                                    log.write(text);
+                                } else {
+                                    log.note(text);
+                                }
+                            }
+                        });
+                    }
+                    for (auto& w : writers) w.join();
                 }
-                for (auto& w : writers) w.join();
                 ::_exit(0);
             }
             children.push_back(pid);
@@ -178,6 +187,44 @@ TEST(Log, ConcurrentWritersNeverMixWithinALine) {
             for (const auto& [writer, count] : per_writer) EXPECT_EQ(count, lines_each) << writer;
         }
     }
+}
+
+// Noted lines (one per transfer) may wait in memory, but never past the next ordinary or error
+// line, the end of the log or of the process; a forked child neither writes its parent's waiting
+// lines again nor stamps its own with its parent's pid.
+TEST(Log, NotedLinesReachTheFileInOrderByTheNextLineAndByExit) {
+    fakes::TempDir dir;
+    const fs::path path = dir / "launcher.log";
+    pid_t child = -1;
+    {
+        const Log log = Log::open(dir.path());
+        log.note("http GET a 200");
+        log.note("http GET b 200");
+        log.error("play failed", Error("boom"));
+        log.note("http GET c 200");
+        log.write("plain");
+        log.note("held by the parent");
+        child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Ends with exit() while its log is still open.
+            auto* kept = new Log(Log::open(dir.path()));
+            kept->note("noted by the child");
+            std::exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::vector<std::string> texts;
+    std::string child_line;
+    for (const std::string& line : lines_of(path)) {
+        texts.push_back(text_of(line));
+        if (texts.back() == "noted by the child") child_line = line;
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"http GET a 200", "http GET b 200", "play failed: boom", "http GET c 200",
+                                               "plain", "noted by the child", "held by the parent"}));
+    EXPECT_NE(child_line.find(" " + std::to_string(child) + " "), std::string::npos) << child_line;
 }
 
 // A log that cannot be written writes nothing and costs nothing else: no folder possible, a

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.h"
 #include "main/app_info.h"
 #include "shell/gtk/page_origin.h"
 #include "shell/gtk/proxy_route.h"
@@ -220,9 +221,16 @@ GtkShell::~GtkShell() {
     if (m_app != nullptr) g_object_unref(m_app);
 }
 
+namespace {
+// The log of the running window (the program's, which outlives it), for end_process.
+std::atomic<const Log*> g_log{nullptr};
+}  // namespace
+
 void GtkShell::end_process(int status) {
     std::fflush(stdout);
     std::fflush(stderr);
+    // _exit runs no exit handler: the lines the log holds are written here.
+    if (const Log* log = g_log.load()) log->flush();
     _exit(status);
 }
 
@@ -237,6 +245,7 @@ GtkApplication* GtkShell::new_application(bool alone) {
 }
 
 Result<void> GtkShell::run(CallHandler handler, const Log& log) {
+    g_log = &log;
     m_handler = std::move(handler);
     // The application id is the instance's name on the session bus: a second start only activates
     // the first one (see activate()) and returns from g_application_run.
