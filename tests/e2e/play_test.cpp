@@ -144,14 +144,16 @@ TEST_F(PlayEndToEnd, SameIdRefusedTwoIdsBothStartAndAFailureReleasesTheId) {
     pack.set_fault("mods/mod-001.jar", fakes::PackMirror::Fault::None);
 
     // Two entries at once: both prepare (one after the other) and both start; a second play of
-    // a running entry is refused without disturbing it.
+    // an entry already running is refused without disturbing it. Commands run side by side, so
+    // either of the two plays of one entry may be the one that runs.
     launcher.send(Json{{"id", 510}, {"cmd", "play"}, {"args", play_args("vexo")}});
     launcher.send(Json{{"id", 511}, {"cmd", "play"}, {"args", play_args("mirel", "mirel.example", 25570)}});
-    Json refused = launcher.call("play", play_args("vexo"));
-    EXPECT_EQ(refused["error"], "Ce serveur est déjà lancé.");
+    launcher.send(Json{{"id", 512}, {"cmd", "play"}, {"args", play_args("vexo")}});
     Json first = launcher.wait_for(answer_of(510), 300s);
+    Json again_at_once = launcher.wait_for(answer_of(512), 300s);
     Json second = launcher.wait_for(answer_of(511), 300s);
-    ASSERT_EQ(first["ok"], true) << dump_compact(first);
+    ASSERT_NE(first["ok"], again_at_once["ok"]) << dump_compact(first) << " " << dump_compact(again_at_once);
+    EXPECT_EQ((first["ok"] == true ? again_at_once : first)["error"], "Ce serveur est déjà lancé.");
     ASSERT_EQ(second["ok"], true) << dump_compact(second);
     EXPECT_EQ(launcher.call("play", play_args("vexo"))["error"], "Ce serveur est déjà lancé.");
     launcher.wait_for(event_named("game-exited", "vexo"), 60s);
