@@ -58,6 +58,8 @@ if mode == "main":
         "limited": f"fresh install, {mbit:g} Mbit/s link",
         "fresh50": "fresh install, 50 ms per request",
         "curl50": "curl --parallel, 50 ms per request",
+        "slowlib": "fresh install, one library slow",
+        "curlslowlib": "curl --parallel, one library slow",
         "docs300": "daily check, 300 ms per request",
         "sparse": "16 of 400 missing, 300 ms",
         "slowfirst": "161 missing, first 3 s, 300 ms",
@@ -93,6 +95,9 @@ if mode == "main":
     if "fresh50" in runs and "curl50" in runs:
         r_curl50 = med("fresh50") / med("curl50")
         print(f"  fresh / curl (50 ms per request)  {r_curl50:6.2f}   <= 1.05   {verdict(r_curl50 <= 1.05)}")
+    if "slowlib" in runs and "curlslowlib" in runs:
+        r_slowlib = med("slowlib") / med("curlslowlib")
+        print(f"  fresh / curl (one library slow)   {r_slowlib:6.2f}   <= 1.10   {verdict(r_slowlib <= 1.10)}")
     if "serial" in runs:
         r_serial = med("serial") / med("fresh")
         print(f"  one at a time / fresh             {r_serial:6.2f}   >= 8      {verdict(r_serial >= 8)}")
