@@ -18,7 +18,7 @@ Result<PreparedGame> prepare_game(const HttpClient& client, const Endpoints& end
     auto pack_manifest = std::async(std::launch::async,
                                     [&] { return fetch_pack_for_sync(client, endpoints, root, options); });
     std::unique_ptr<GameInstall> game = TRY(GameInstall::fetch_documents(ctx));
-    PackSync pack(client, root, events, pack_manifest.get(), options);
+    PackSync pack(root, events, pack_manifest.get(), options);
 
     std::vector<DownloadSteps> steps = game->steps();
     steps.push_back(checkpoint([&] {

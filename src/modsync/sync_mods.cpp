@@ -151,8 +151,7 @@ struct PackSync::State {
     uint64_t downloaded = 0;
 };
 
-PackSync::PackSync(const HttpClient&, const fs::path& root, EventSink& events, Result<Pack> fetched,
-                   const SyncOptions& options)
+PackSync::PackSync(const fs::path& root, EventSink& events, Result<Pack> fetched, const SyncOptions& options)
     : m(std::make_unique<State>(root, events, std::move(fetched), options)) {
     // Partial downloads of a run that was killed; we hold the data-root lock, so none is live.
     remove_stale_temps(mods_dir(root), root);
@@ -246,7 +245,7 @@ SyncReport PackSync::finish() {
 Result<SyncReport> sync_mods(const HttpClient& client, const Endpoints& endpoints, const fs::path& root,
                              EventSink& events, const SyncOptions& options) {
     TRY_VOID(ensure_dirs(root));
-    PackSync sync(client, root, events, fetch_pack_for_sync(client, endpoints, root, options), options);
+    PackSync sync(root, events, fetch_pack_for_sync(client, endpoints, root, options), options);
     const DownloadSteps manifest = sync.manifest_step();
     TRY_VOID(run_download_steps(client, {manifest, sync.file_steps()}, sync.max_transfers()));
     return sync.finish();

@@ -73,8 +73,7 @@ class PackSync {
 public:
     // `fetched` is fetch_pack_for_sync's result. Removes the temporaries a killed run left in
     // game/mods, and starts hashing the files present (on worker threads) at once.
-    PackSync(const HttpClient& client, const fs::path& root, EventSink& events, Result<Pack> fetched,
-             const SyncOptions& options);
+    PackSync(const fs::path& root, EventSink& events, Result<Pack> fetched, const SyncOptions& options);
     ~PackSync();
     PackSync(const PackSync&) = delete;
     PackSync& operator=(const PackSync&) = delete;
