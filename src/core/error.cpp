@@ -14,6 +14,13 @@ std::string Error::chain() const {
     return out;
 }
 
+bool Error::host_unavailable() const {
+    for (const Error* e = this; e != nullptr; e = e->cause.get()) {
+        if (e->unreachable || e->http_status >= 500) return true;
+    }
+    return false;
+}
+
 std::string Error::loggable_message() const {
     if (quoted_answer_bytes == 0 || quoted_answer_bytes > message.size()) return message;
     return message.substr(0, message.size() - quoted_answer_bytes) + "(answer not logged)";

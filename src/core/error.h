@@ -24,6 +24,16 @@ struct Error {
     // secret it was sent: the player sees them, the support log never holds them.
     size_t quoted_answer_bytes = 0;
 
+    // How a request failed, set where it fails (an error that wraps it keeps it among its
+    // causes): the HTTP status that failed it (0: none), and `unreachable` for a host that could
+    // not be reached or stopped answering (connection refused, reset or timed out, a stalled
+    // transfer, an answer cut short).
+    long http_status = 0;
+    bool unreachable = false;
+    // This error or one of its causes says its host is out of service for now: unreachable, or
+    // an HTTP status of 500 or above. Never a 4xx, a refused signature or digest, a local failure.
+    bool host_unavailable() const;
+
     // "message: cause: cause…"
     std::string chain() const;
     // chain() with every quoted answer left out: what the support log holds.

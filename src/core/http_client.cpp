@@ -114,6 +114,26 @@ std::string request_error(const Job& job, std::string_view detail) {
     return "error sending request for url (" + job.request.url + "): " + std::string(detail);
 }
 
+// The host could not be reached or stopped answering: what passes with time, unlike a refused
+// certificate, a refused redirect or a body over its cap.
+bool host_unreachable(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string transport_error_text(const Job& job, CURLcode code) {
     if (code == CURLE_UNSUPPORTED_PROTOCOL && job.https_origin) {
         // The request itself was https: only a redirect can have led elsewhere.
@@ -324,7 +344,11 @@ private:
     }
 
     Result<long> transport_result(Job& job, CURLcode code) {
-        if (code != CURLE_OK) return Error(transport_error_text(job, code));
+        if (code != CURLE_OK) {
+            Error error(transport_error_text(job, code));
+            error.unreachable = host_unreachable(code);
+            return error;
+        }
         long status = 0;
         curl_easy_getinfo(job.easy, CURLINFO_RESPONSE_CODE, &status);
         return status;
@@ -548,7 +572,9 @@ Result<void> BodyCollector::on_data(std::string_view chunk) {
 Result<void> check_status(long status, std::string_view url) {
     if (status < 400 || status > 599) return ok();
     std::string kind = status < 500 ? "client error" : "server error";
-    return Error("HTTP status " + kind + " (" + std::to_string(status) + ") for url (" + std::string(url) + ")");
+    Error error("HTTP status " + kind + " (" + std::to_string(status) + ") for url (" + std::string(url) + ")");
+    error.http_status = status;
+    return error;
 }
 
 std::string form_encode_component(std::string_view s) {
