@@ -75,6 +75,12 @@ struct Job : std::enable_shared_from_this<Job> {
     std::string validator;
     bool sink_dirty = false;      // the sink has received a head, in this try or an earlier one
     bool head_delivered = false;  // in this try
+
+    // Bytes this transfer received (head and body), and once a second while it runs unpaused,
+    // that count beside the engine's: the speed floor compares them across the stall window.
+    // Network thread.
+    uint64_t moved = 0;
+    std::deque<std::pair<uint64_t, uint64_t>> speed_samples;
     // The sink runs on the network thread: not offloaded, or a small body (decided at the head).
     bool direct = false;  // network thread
     HttpClient::Engine* engine = nullptr;
@@ -318,6 +324,11 @@ private:
             job.retry_status = status;
             return;
         }
+        // A range the server cannot give: the next try asks for the whole body.
+        if (job.resume_from > 0 && status == 416 && !last_try) {
+            job.wrong_range = true;
+            return;
+        }
         const bool partial = job.resume_from > 0 && status == 206;
         if (partial && !content_range_starts_at(job.content_range, job.resume_from)) {
             // Not the rest of what the sink holds: never mixed into it.
@@ -349,6 +360,8 @@ private:
     static size_t header_callback(char* data, size_t size, size_t count, void* user) {
         auto* job = static_cast<Job*>(user);
         const size_t n = size * count;
+        job->moved += n;
+        job->engine->m_moved += n;
         std::string_view line = trimmed(std::string_view(data, n));
         if (line.starts_with("HTTP/")) {
             // A new answer (after a redirect, or past a 100 Continue): its headers only.
@@ -377,6 +390,9 @@ private:
     static size_t write_callback(char* data, size_t size, size_t count, void* user) {
         auto* job = static_cast<Job*>(user);
         size_t n = size * count;
+        // Counted when curl hands them over, also when the sink is to take them later.
+        job->moved += n;
+        job->engine->m_moved += n;
         if (!job->head_seen) take_head(*job);
         // An answer that is to be tried again: its body is not wanted.
         if (job->retry_status != 0 || job->wrong_range) return CURL_WRITEFUNC_ERROR;
@@ -421,12 +437,13 @@ private:
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
         curl_easy_setopt(e, CURLOPT_USERAGENT, m_options.user_agent.c_str());
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+        // Waiting for a connection that may carry the transfer as one more HTTP/2 stream: only where
+        // the TLS handshake says so at once. On plain http it would queue the transfer behind the
+        // whole answer that connection is receiving.
+        if (job.https_origin) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
         curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, job.error_buffer);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, m_options.connect_timeout_seconds);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, m_options.min_bytes_per_second);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, m_options.stall_timeout_seconds);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_callback);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &job);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_callback);
@@ -479,6 +496,42 @@ private:
             // No worker holds the sink any more (it let go under this lock), and none will.
         }
         end(*job, std::move(transport));
+    }
+
+    // The speed floor, once a second: a transfer fails as too slow when over the last stall window
+    // both it and the engine as a whole moved less than the floor. Transfers that share a slow
+    // link are each slow while the link is busy; they fail only once the link itself stalls. A
+    // paused transfer (its sink catching up) is not measured.
+    void check_speed() {
+        const Clock::time_point now = Clock::now();
+        if (now < m_next_speed_check) return;
+        m_next_speed_check = now + std::chrono::seconds(1);
+        const size_t window = static_cast<size_t>(std::max(1L, m_options.stall_timeout_seconds));
+        const uint64_t floor = static_cast<uint64_t>(std::max(0L, m_options.min_bytes_per_second)) * window;
+        std::vector<std::shared_ptr<Job>> too_slow;
+        for (auto& [id, job] : m_active) {
+            bool paused = false;
+            {
+                std::lock_guard lock(job->mutex);
+                paused = job->paused;
+            }
+            if (paused) {
+                job->speed_samples.clear();
+                continue;
+            }
+            job->speed_samples.emplace_back(job->moved, m_moved);
+            if (job->speed_samples.size() <= window) continue;
+            const auto [job_then, engine_then] = job->speed_samples.front();
+            job->speed_samples.pop_front();
+            if (job->moved - job_then < floor && m_moved - engine_then < floor) too_slow.push_back(job);
+        }
+        for (const std::shared_ptr<Job>& job : too_slow) {
+            Error error(request_error(*job, "Operation too slow. Less than " + std::to_string(m_options.min_bytes_per_second) +
+                                                " bytes/sec transferred the last " + std::to_string(window) + " seconds"));
+            error.unreachable = true;
+            job->code = CURLE_OPERATION_TIMEDOUT;
+            finish(job, std::move(error));
+        }
     }
 
     Result<long> transport_result(Job& job, CURLcode code) {
@@ -631,6 +684,7 @@ private:
                 std::shared_ptr<Job> job = raw->shared_from_this();
                 finish(job, transport_result(*job, msg->data.result));
             }
+            check_speed();
             // Idle (or woken at least every second while a worker ends the last transfers): the
             // lines of the transfers that ended go to the log now, in one write.
             if (m_active.empty()) m_options.log.flush();
@@ -719,6 +773,8 @@ private:
     std::vector<TransferId> m_cancelled;
     std::vector<std::shared_ptr<Job>> m_resumed;
     std::map<TransferId, std::shared_ptr<Job>> m_active;  // network thread
+    uint64_t m_moved = 0;                                 // bytes all transfers received; network thread
+    Clock::time_point m_next_speed_check;                 // network thread
     std::thread m_thread;
 
     std::mutex m_work_mutex;  // guards the two members below

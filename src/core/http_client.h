@@ -111,7 +111,7 @@ using TransferId = uint64_t;
 // One transfer engine: a network thread owning a curl multi handle. Copies of the client share
 // the engine and so one pool of connections, and many transfers may be in flight at once. A
 // transfer is never queued behind others for a connection: each one gets a connection (or an
-// HTTP/2 stream) of its own at once, so a document never waits for bulk downloads to end; callers
+// HTTP/2 stream) of its own at once (plain http included), so a document never waits for bulk; callers
 // that start many transfers bound them themselves (run_download_batch keeps 16 in flight).
 // Thread-safe. TLS certificates are verified, redirects followed, only http and https allowed; a
 // request that starts on https follows redirects to https only.
@@ -131,10 +131,10 @@ public:
     struct Options {
         std::string user_agent = USER_AGENT;
         long connect_timeout_seconds = 30;
-        // A transfer that averages less than `min_bytes_per_second` over this many seconds fails
-        // with curl's "Operation too slow" text: a server that stops sending, and one that trickles
-        // a few bytes a second and would hold a play for hours. A transfer paused while its sink
-        // catches up is not measured.
+        // A transfer that, like the engine as a whole, received less than `min_bytes_per_second` on
+        // average over this many seconds fails as "Operation too slow…": a server that stops sending
+        // or trickles. Transfers sharing a slow link fail only once the link itself stalls. One
+        // paused while its sink catches up is not measured.
         long stall_timeout_seconds = 60;
         long min_bytes_per_second = 1024;
         // Whole-body answers larger than this fail rather than exhaust memory.

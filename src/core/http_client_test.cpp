@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fakes/fake_server.h"
+#include "fakes/shared_link.h"
 #include "fakes/test_env.h"
 
 namespace torvane {
@@ -225,6 +226,51 @@ TEST(HttpClient, TransfersSlowerThanOneKibPerSecondEnd) {
     auto steady = client.get(server.url() + "/steady");
     ASSERT_TRUE(steady) << steady.error().message;
     EXPECT_EQ(steady->body.size(), 24u << 10);
+}
+
+// 16 transfers share a 12 KiB/s link: each one gets less than the 1 KiB/s floor while the link
+// is busy, the link as a whole does not, and every transfer completes (one try each).
+TEST(HttpClient, TransfersSharingASlowLinkComplete) {
+    fakes::FakeServer server;
+    fakes::SharedLink link(12 << 10);
+    constexpr int FILES = 16;
+    for (int i = 0; i < FILES; ++i) link.serve(server, "/f" + std::to_string(i), std::string(8 << 10, static_cast<char>('a' + i)));
+    HttpClient::Options options;
+    options.stall_timeout_seconds = 3;
+    options.tries = 1;
+    auto client = *HttpClient::create(options);
+    std::vector<std::shared_ptr<CollectSink>> sinks;
+    std::vector<PendingTransfer> pending;
+    for (int i = 0; i < FILES; ++i) {
+        sinks.push_back(std::make_shared<CollectSink>());
+        pending.push_back(client.start(HttpRequest::get(server.url() + "/f" + std::to_string(i)), sinks.back()));
+    }
+    for (int i = 0; i < FILES; ++i) {
+        auto r = pending[static_cast<size_t>(i)].get();
+        ASSERT_TRUE(r) << i << ": " << r.error().message;
+        EXPECT_EQ(sinks[static_cast<size_t>(i)]->body, std::string(8 << 10, static_cast<char>('a' + i)));
+    }
+}
+
+// A document asked for together with a long transfer to the same plain-http host, before that
+// transfer's answer began, does not wait for its body: it comes while the body still flows.
+TEST(HttpClient, ADocumentDoesNotQueueBehindABodyOnPlainHttp) {
+    fakes::FakeServer server;
+    server.route("GET", "/long", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        res.set_content_provider(30, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return sink.write("l", 1);
+        });
+    });
+    server.serve("/doc", "{}");
+    auto client = *HttpClient::create();
+    PendingTransfer body = client.start(HttpRequest::get(server.url() + "/long"), std::make_shared<CollectSink>());
+    auto doc = client.get(server.url() + "/doc");
+    ASSERT_TRUE(doc) << doc.error().message;
+    EXPECT_EQ(body.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the document waited for the body";
+    auto r = body.get();
+    ASSERT_TRUE(r) << r.error().message;
 }
 
 TEST(HttpClient, TruncatedBodyIsAnError) {

@@ -157,6 +157,7 @@ TEST(Faults, AFailureThatPassesIsInvisible) {
         const std::string body = body_at(server, path);
         ASSERT_FALSE(body.empty()) << what;
         fakes::serve_flaky(server, path, body, {c.failure});
+        server.clear_log();
 
         SelftestRun run = selftest();
         EXPECT_EQ(run.status, 0) << what << "\n" << run.out << run.err;

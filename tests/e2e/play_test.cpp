@@ -131,6 +131,20 @@ TEST_F(PlayEndToEnd, WithoutSignInNothingHappens) {
     EXPECT_EQ(launcher.call("game_state", Json{{"id", "vexo"}})["value"]["running"], false);
 }
 
+// A service down for good on a first play: the player reads which one and what to do, the
+// support log keeps the library's text.
+TEST_F(PlayEndToEnd, AServiceDownIsNamedToThePlayer) {
+    server.serve(fakes::GameMirror::MANIFEST_PATH, "busy", "text/plain", 503);
+    fakes::StdioLauncher launcher(fakes::built_program("torvane-stdio"));
+    sign_in(launcher);
+    use_system_java(launcher);
+    Json failed = launcher.call("play", play_args("vexo"), 300s);
+    EXPECT_EQ(failed["error"], "Le serveur des versions de Mojang ne répond pas (HTTP 503). Réessaie dans quelques minutes.")
+        << dump_compact(failed);
+    EXPECT_EQ(server.count(fakes::GameMirror::MANIFEST_PATH), 4u);
+    EXPECT_NE(fakes::read_text(home.log_file()).find("HTTP status server error (503) for url ("), std::string::npos);
+}
+
 TEST_F(PlayEndToEnd, SameIdRefusedTwoIdsBothStartAndAFailureReleasesTheId) {
     home.env().set("TORVANE_STAND_IN_SECONDS", "3");
     fakes::StdioLauncher launcher(fakes::built_program("torvane-stdio"));
