@@ -40,7 +40,11 @@ Error FileSink::too_large() const {
 Result<void> FileSink::on_head(long status, std::optional<uint64_t> content_length) {
     TRY_VOID(check_status(status, m_url));
     // A body longer than allowed is refused before its first byte is written.
-    if (content_length && *content_length > limit()) return too_large();
+    if (content_length && *content_length > limit()) {
+        // Longer than published: not the body the check describes, like a wrong digest.
+        m_mismatched = m_check.size && *m_check.size <= m_check.max_size;
+        return too_large();
+    }
     m_announced = content_length;
     // Mostly the folder is there: the ancestor is looked for only when it is not.
     auto in_folder = TempFile::create_in(m_final.parent_path(), m_final);
@@ -56,7 +60,10 @@ Result<void> FileSink::on_head(long status, std::optional<uint64_t> content_leng
 }
 
 Result<void> FileSink::on_data(std::string_view chunk) {
-    if (chunk.size() > limit() - m_received) return too_large();
+    if (chunk.size() > limit() - m_received) {
+        m_mismatched = m_check.size && *m_check.size <= m_check.max_size;
+        return too_large();
+    }
     TRY_VOID(m_file->write(chunk.data(), chunk.size()));
     m_hash->update(chunk.data(), chunk.size());
     if (m_hash256) m_hash256->update(chunk.data(), chunk.size());

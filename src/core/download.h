@@ -71,7 +71,7 @@ public:
 
     const std::string& sha1() const { return m_digest; }
     uint64_t received() const { return m_received; }
-    // The body came whole but is not the one the check describes (digest or size): a cache may
+    // The body is not the one the check describes (its digest, or its published size): a cache may
     // have served a bad copy, and one more fetch from the origin may give the right one.
     bool mismatched() const { return m_mismatched; }
 

@@ -224,36 +224,40 @@ TEST(HttpRetry, ACutBodyResumesOrStartsOver) {
     }
 }
 
-// A body whose digest does not match is fetched once more, past any cache, before the mismatch
-// is the error.
+// A body whose digest or length does not match is fetched once more, past any cache, before the
+// mismatch is the error. (A body longer than its published size is refused at its head.)
 TEST(HttpRetry, AMismatchedBodyIsFetchedOnceMore) {
     const std::string right = "the published jar";
-    DownloadCheck check;
-    check.sha1 = sha1_hex(right);
-    check.mismatch_message = "hash invalide pour mods/a.jar (fichier corrompu)";
-    for (bool once : {true, false}) {
-        fakes::FakeServer server;
-        auto asked = std::make_shared<std::atomic<int>>(0);
-        server.route("GET", "/a.jar", [asked, once, right](const httplib::Request&, httplib::Response& res) {
-            const bool bad = asked->fetch_add(1) == 0 || !once;
-            res.set_content(bad ? right + "?" : right, "application/octet-stream");
-        });
-        fakes::TempDir dir;
-        HttpClient client = quick_client(dir.path());
-        auto r = download_file(client, server.url() + "/a.jar", dir / "a.jar", check);
-        auto requests = server.requests();
-        ASSERT_EQ(requests.size(), 2u) << once;
-        EXPECT_EQ(requests[0].header("Cache-Control"), "");
-        EXPECT_EQ(requests[1].header("Cache-Control"), "no-cache");
-        if (once) {
-            ASSERT_TRUE(r) << r.error().chain();
-            EXPECT_EQ(fakes::read_text(dir / "a.jar"), right);
-        } else {
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().message, check.mismatch_message);
-            EXPECT_FALSE(fs::exists(dir / "a.jar"));
+    for (bool sized : {false, true}) {
+        for (bool once : {true, false}) {
+            const std::string what = std::string(sized ? "sized, " : "") + (once ? "bad once" : "bad always");
+            DownloadCheck check;
+            check.sha1 = sha1_hex(right);
+            if (sized) check.size = right.size();
+            check.mismatch_message = "hash invalide pour mods/a.jar (fichier corrompu)";
+            fakes::FakeServer server;
+            auto asked = std::make_shared<std::atomic<int>>(0);
+            server.route("GET", "/a.jar", [asked, once, right](const httplib::Request&, httplib::Response& res) {
+                const bool bad = asked->fetch_add(1) == 0 || !once;
+                res.set_content(bad ? right + "?" : right, "application/octet-stream");
+            });
+            fakes::TempDir dir;
+            HttpClient client = quick_client(dir.path());
+            auto r = download_file(client, server.url() + "/a.jar", dir / "a.jar", check);
+            auto requests = server.requests();
+            ASSERT_EQ(requests.size(), 2u) << what;
+            EXPECT_EQ(requests[0].header("Cache-Control"), "") << what;
+            EXPECT_EQ(requests[1].header("Cache-Control"), "no-cache") << what;
+            if (once) {
+                ASSERT_TRUE(r) << what << ": " << r.error().chain();
+                EXPECT_EQ(fakes::read_text(dir / "a.jar"), right) << what;
+            } else {
+                ASSERT_FALSE(r) << what;
+                EXPECT_EQ(r.error().message, check.mismatch_message) << what;
+                EXPECT_FALSE(fs::exists(dir / "a.jar")) << what;
+            }
+            EXPECT_FALSE(fakes::has_temp_files(dir.path())) << what;
         }
-        EXPECT_FALSE(fakes::has_temp_files(dir.path()));
     }
 }
 
