@@ -2,7 +2,9 @@
 // every request is answered only after a fixed delay (the round trip), and the bodies of all
 // connections together share one bandwidth (a token bucket), as on a home connection. Prints
 // the port, then serves until killed.
-// Usage: torvane-bench-mirror <dir> <delay-ms> [<Mbit/s, 0 = unlimited> [port]]
+// Usage: torvane-bench-mirror [--cpu-ms <ms>] <dir> <delay-ms> [<Mbit/s, 0 = unlimited> [port]]
+// --cpu-ms makes it a server that computes its answers: every request costs that much CPU time of
+// the thread that serves it (one thread per connection), after the delay.
 // Paths that steer it from the benchmark, without delay and left out of the counts:
 //   /__stats                   answers "<requests> <body bytes> <connections> <first>": served so
 //                              far (a connection counts once per /__stats interval: every client
@@ -16,8 +18,12 @@
 //                              request of each): half of them answer 503, the others send half
 //                              the body and drop the connection. Which files is fixed by their
 //                              paths, so every run meets the same ones. 0: none
+//   /__trace                   answers one line per request served since the last /__stats:
+//                              "<arrival> <answered> <client port>", the times in µs since the
+//                              epoch (answered: its last byte written)
 #include <fcntl.h>
 #include <httplib.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,12 +108,38 @@ private:
     int m_per_mille = 0;
     std::set<std::string> m_failed;
 };
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Keeps this thread computing until it has used `ms` of CPU time.
+void spend_cpu(int ms) {
+    if (ms <= 0) return;
+    auto cpu_ns = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    };
+    const int64_t until = cpu_ns() + static_cast<int64_t>(ms) * 1000000;
+    volatile uint64_t x = 0;
+    while (cpu_ns() < until) {
+        for (int i = 0; i < 1000; ++i) x = x + static_cast<uint64_t>(i);
+    }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    int cpu_ms = 0;
+    if (argc > 2 && std::string(argv[1]) == "--cpu-ms") {
+        cpu_ms = std::atoi(argv[2]);
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <dir> <delay-ms> [<Mbit/s, 0 = unlimited> [port]]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--cpu-ms <ms>] <dir> <delay-ms> [<Mbit/s, 0 = unlimited> [port]]\n", argv[0]);
         return 2;
     }
     const fs::path root = fs::path(argv[1]).lexically_normal();
@@ -126,6 +158,9 @@ int main(int argc, char** argv) {
     Faults faults;
     bucket.set_rate(argc > 3 ? bytes_per_second(argv[3]) : 0);
     std::atomic<uint64_t> requests{0}, body_bytes{0};
+    std::mutex trace_mutex;
+    std::map<const httplib::Request*, int64_t> arrivals;  // requests being served
+    std::string trace;  // "<arrival> <answered> <client port>\n" per request since the last /__stats
 
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
@@ -149,9 +184,26 @@ int main(int argc, char** argv) {
                 std::lock_guard lock(slow_mutex);
                 if (auto it = slow_paths.find(req.path); it != slow_paths.end()) delay = it->second;
             }
+            {
+                std::lock_guard lock(trace_mutex);
+                arrivals[&req] = now_us();
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            spend_cpu(cpu_ms);
         }
         return httplib::Server::HandlerResponse::Unhandled;
+    });
+    // Called once the answer is written.
+    server.set_logger([&](const httplib::Request& req, const httplib::Response&) {
+        std::lock_guard lock(trace_mutex);
+        auto it = arrivals.find(&req);
+        if (it == arrivals.end()) return;
+        trace += std::to_string(it->second) + " " + std::to_string(now_us()) + " " + std::to_string(req.remote_port) + "\n";
+        arrivals.erase(it);
+    });
+    server.Get("/__trace", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(trace_mutex);
+        res.set_content(trace, "text/plain");
     });
     server.Get("/__stats", [&](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(connection_mutex);
@@ -160,6 +212,8 @@ int main(int argc, char** argv) {
                         "text/plain");
         ports.clear();
         first_request_us = 0;
+        std::lock_guard trace_lock(trace_mutex);
+        trace.clear();
     });
     server.Get(R"(/__delay/([0-9]+))", [&](const httplib::Request& req, httplib::Response& res) {
         delay_ms = std::atoi(req.matches[1].str().c_str());

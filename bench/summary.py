@@ -160,8 +160,8 @@ else:
         growth = (t16 / t1) / (n16 / n1)
         print(f"  16x: {n16 / n1:.1f} x the files in {t16 / t1:.1f} x the time; per file {growth:.2f} x   "
               f"<= 17/16 = 1.06   {verdict(growth <= 17 / 16)}")
-        print(f"  peak RSS 1x -> 16x: {m1:.1f} -> {m16:.1f} MB ({m16 / m1:.2f} x)   flat: <= 1.25 x and <= 64 MB   "
-              f"{verdict(m16 <= 1.25 * m1 and m16 <= 64)}")
+        print(f"  peak RSS 1x -> 16x: {m1:.1f} -> {m16:.1f} MB ({m16 / m1:.2f} x)   flat: <= 1.25 x and <= 32 MB   "
+              f"{verdict(m16 <= 1.25 * m1 and m16 <= 32)}")
     if "1500" in row:
         m1500 = row["1500"][2]
         print(f"  peak RSS with 1,500 assets: {m1500:.1f} MB   <= 24 MB   {verdict(m1500 <= 24)}")

@@ -449,6 +449,13 @@ private:
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_callback);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &job);
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, CHUNK_BYTES);
+#ifdef TORVANE_CA_FILE_FROM_ENV
+        // Only a build with the tests: the benchmark's content host has a certificate of a CA it
+        // makes. A player's build trusts the system's authorities and nothing else.
+        if (const char* ca = std::getenv("TORVANE_CA_FILE"); ca != nullptr && *ca != '\0') {
+            curl_easy_setopt(e, CURLOPT_CAINFO, ca);
+        }
+#endif
         if (job.request.method == "POST") {
             curl_easy_setopt(e, CURLOPT_POST, 1L);
             const std::string& body = job.request.body ? *job.request.body : std::string();
