@@ -375,10 +375,11 @@ TEST(Assets, ObjectsAreFetchedOnceByHashAndMustMatchIt) {
     EXPECT_FALSE(fs::exists(h.game() / bad_relative));
     EXPECT_EQ(fakes::read_text(h.game() / "assets/objects" / good_hash.substr(0, 2) / good_hash), good);
     EXPECT_EQ(fakes::read_text(h.game() / "assets/indexes/9.json"), dump_compact(Json{{"objects", objects}}));
-    // Two good requests would mean the shared hash was fetched twice; one bad one, then nothing else.
+    // Two good requests would mean the shared hash was fetched twice; the bad one twice (a body
+    // that does not match is fetched once more), then nothing else.
     size_t object_requests = 0;
     for (const auto& req : server.requests()) object_requests += req.path != "/index.json";
-    EXPECT_EQ(object_requests, 2u);
+    EXPECT_EQ(object_requests, 3u);
     EXPECT_FALSE(testing::has_temp_files(h.dir.path()));
 }
 
