@@ -16,7 +16,7 @@ constexpr std::string_view FORMAT = "torvane-kept-installation";
 const std::string REFUSED = OFFLINE_REFUSED;
 
 Result<void> check_signature(const KeptInstallation& kept, const DocumentTrust& trust, const fs::path& root,
-                             const std::string& url, const Json& manifest) {
+                             const Json& manifest) {
     auto refuse = [](const std::string& reason) {
         return Error(REFUSED + "la signature du manifeste du pack conservé ne passe plus (" + reason + ").");
     };
@@ -34,7 +34,7 @@ Result<void> check_signature(const KeptInstallation& kept, const DocumentTrust& 
     const Json* seq = manifest.contains("sequence") ? &manifest["sequence"] : nullptr;
     if (seq == nullptr || !seq->is_number_unsigned()) return refuse("numéro de séquence absent");
     // A newer manifest seen since (or other bytes under the same sequence) retires this one.
-    if (auto accepted = accept_sequence(root, url, seq->get<uint64_t>(), sha256_hex(kept.pack_manifest)); !accepted) {
+    if (auto accepted = accept_sequence(root, kept.pack_url, seq->get<uint64_t>(), sha256_hex(kept.pack_manifest)); !accepted) {
         return refuse(accepted.error().message);
     }
     return ok();
@@ -49,6 +49,7 @@ Result<void> keep_installation(const fs::path& root, const KeptInstallation& kep
     doc["format"] = FORMAT;
     doc["version"] = 1;
     doc["checked_at"] = static_cast<int64_t>(kept.checked_at);
+    doc["pack_url"] = kept.pack_url;
     doc["version_document"] = kept.version_document;
     doc["fabric_profile"] = kept.fabric_profile;
     doc["pack_manifest"] = kept.pack_manifest;
@@ -67,6 +68,7 @@ Result<KeptInstallation> read_kept_installation(const fs::path& root) {
     }
     KeptInstallation kept;
     kept.checked_at = static_cast<std::time_t>(TRY(doc.u64("checked_at")));
+    kept.pack_url = TRY(doc.string("pack_url"));
     kept.version_document = *TRY(doc.object("version_document"));
     kept.fabric_profile = *TRY(doc.object("fabric_profile"));
     kept.pack_manifest = TRY(doc.string("pack_manifest"));
@@ -76,10 +78,10 @@ Result<KeptInstallation> read_kept_installation(const fs::path& root) {
 }
 
 Result<void> check_kept_pack(const KeptInstallation& kept, const DocumentTrust& trust, const fs::path& root,
-                             const std::string& url, std::time_t now) {
+                             std::time_t now) {
     auto manifest = parse_json(kept.pack_manifest);
     if (!manifest || !manifest->is_object()) return Error(REFUSED + "le manifeste du pack conservé est illisible.");
-    if (trust.enforced()) TRY_VOID(check_signature(kept, trust, root, url, *manifest));
+    if (trust.enforced()) TRY_VOID(check_signature(kept, trust, root, *manifest));
     if (manifest->contains("expires")) {
         const Json& expires = (*manifest)["expires"];
         auto when = expires.is_string() ? parse_rfc3339(expires.get<std::string>())

@@ -15,12 +15,14 @@ namespace torvane {
 // it when a document's host cannot be reached. "kept_installation.json" under the data root,
 // written whole by every successful online preparation:
 //   {"format":"torvane-kept-installation","version":1,"checked_at":<seconds since the epoch>,
+//    "pack_url":"<the manifest's address>",
 //    "version_document":{…},"fabric_profile":{…},"pack_manifest":"<the manifest's bytes>",
 //    "pack_signature":"<its .minisig, or empty>","digests":{"libraries/…":"<sha1>",…}}
 // "digests" holds the files of the installation whose documents give no digest, as they were at
 // that check.
 struct KeptInstallation {
     std::time_t checked_at = 0;
+    std::string pack_url;  // where the pack manifest came from (its sequence is recorded by address)
     Json version_document;
     Json fabric_profile;
     std::string pack_manifest;
@@ -39,11 +41,10 @@ Result<KeptInstallation> read_kept_installation(const fs::path& root);
 inline constexpr std::time_t KEPT_PACK_LIFETIME = 14 * 24 * 3600;
 
 // Checks a kept pack manifest before an offline start: with keys enforced, its signature against
-// the keys and the data root's sequence record (`url` is the manifest's address); its "expires",
-// or without one `checked_at` + KEPT_PACK_LIFETIME, against `now`. The refusal names what failed
-// and since when.
+// the keys and the data root's sequence record for its address; its "expires", or without one
+// `checked_at` + KEPT_PACK_LIFETIME, against `now`. The refusal names what failed and since when.
 Result<void> check_kept_pack(const KeptInstallation& kept, const DocumentTrust& trust, const fs::path& root,
-                             const std::string& url, std::time_t now);
+                             std::time_t now);
 
 // "18/12/2026 à 14:02", in local time.
 std::string local_date_time(std::time_t when);

@@ -163,7 +163,9 @@ TEST_F(OfflineStart, WhatNoLongerMatchesRefusesTheStart) {
         ASSERT_FALSE(prepared);
         EXPECT_TRUE(prepared.error().message.starts_with(c.error)) << prepared.error().chain();
         // The refusal keeps the outage among its causes, for the support log.
-        if (c.how != Down::Status404) EXPECT_TRUE(prepared.error().host_unavailable()) << prepared.error().chain();
+        if (c.how != Down::Status404) {
+            EXPECT_TRUE(prepared.error().host_unavailable()) << prepared.error().chain();
+        }
     }
 }
 
@@ -223,8 +225,13 @@ TEST_F(OfflineStart, AnEarlyFailureEndsTheSideFetches) {
         --hanging;
         res.set_content("{}", "application/json");
     };
-    server.route("GET", GameMirror::PROFILE_PATH, hang);
-    server.route("GET", PackMirror::MANIFEST_PATH, hang);
+    // Each on a host of its own, so that no request waits for another's connection.
+    fakes::FakeServer fabric_host, pack_host;
+    fabric_host.route("GET", GameMirror::PROFILE_PATH, hang);
+    pack_host.route("GET", PackMirror::MANIFEST_PATH, hang);
+    Endpoints e = endpoints;
+    e.fabric_meta = fabric_host.url();
+    e.content = pack_host.url();
     // The manifest fails once both side fetches have come.
     server.route("GET", GameMirror::MANIFEST_PATH, [&](const httplib::Request&, httplib::Response& res) {
         for (int waited = 0; hanging.load() < 2 && waited < 2000; ++waited) std::this_thread::sleep_for(5ms);
@@ -236,7 +243,7 @@ TEST_F(OfflineStart, AnEarlyFailureEndsTheSideFetches) {
     client = *HttpClient::create(options);
 
     Labels events;
-    auto prepared = prepare(endpoints, events);
+    auto prepared = prepare(e, events);
     const int still_hanging = hanging.load();
     {
         std::lock_guard lock(mutex);
@@ -246,7 +253,8 @@ TEST_F(OfflineStart, AnEarlyFailureEndsTheSideFetches) {
     ASSERT_FALSE(prepared);
     EXPECT_TRUE(prepared.error().message.starts_with("HTTP status server error (500")) << prepared.error().chain();
     EXPECT_EQ(still_hanging, 2) << "the failure waited for the side fetches";
-    server.stop();
+    fabric_host.stop();
+    pack_host.stop();
 }
 
 }  // namespace

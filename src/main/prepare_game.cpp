@@ -52,6 +52,7 @@ void keep_documents(const HttpClient& client, const Endpoints& endpoints, const 
                     const Pack& pack, const std::set<fs::path>& undigested) {
     KeptInstallation kept;
     kept.checked_at = std::time(nullptr);
+    kept.pack_url = endpoints.pack_url();
     kept.version_document = game.version_document();
     kept.fabric_profile = *game.fabric_profile();
     kept.pack_manifest = pack.bytes;
@@ -93,7 +94,7 @@ std::optional<Result<PreparedGame>> prepare_offline(const InstallContext& online
 
     DocumentTrust trust = options.trust;
     trust.root = root;
-    if (auto usable = check_kept_pack(*kept, trust, root, online.endpoints.pack_url(), std::time(nullptr)); !usable) {
+    if (auto usable = check_kept_pack(*kept, trust, root, std::time(nullptr)); !usable) {
         return Result<PreparedGame>(Error(usable.error().message, unavailable));
     }
     auto manifest = parse_json(kept->pack_manifest);
@@ -128,8 +129,13 @@ std::optional<Result<PreparedGame>> prepare_offline(const InstallContext& online
     PackSync sync(root, events, std::move(pack), verify);
     auto ran = run_steps(ctx.client, *game, sync, ctx.max_transfers, on_installed);
     (void)digests.store(install_digests_path(root));
-    // A refusal wrapped by its step (a Fabric library's name) is shown as it was made.
-    if (!ran) return Result<PreparedGame>(refused ? *refused : std::move(ran).error());
+    // A refusal wrapped by its step (a Fabric library's name) is shown as it was made; the outage
+    // stays among the causes, for the support log.
+    if (!ran) {
+        Error e = refused ? *refused : std::move(ran).error();
+        if (!e.cause) e.cause = std::make_shared<const Error>(unavailable);
+        return Result<PreparedGame>(std::move(e));
+    }
     auto synced = sync.finish();
     if (!synced) return Result<PreparedGame>(Error(synced.error().message, unavailable));
     log.write("offline: installation and pack verified");
