@@ -88,17 +88,22 @@ TEST(PackUpdate, KilledAtRandomMomentsNeverLeavesAMix) {
         if (f.path.starts_with("mods/mod-")) pack.add(f.path, f.content + " v2");
     }
     const PackFiles new_pack = files_of();
-    for (const auto& f : pack.files()) server.serve_slow("/pack/" + f.path, f.content, 2, 30ms);
+    for (const auto& f : pack.files()) server.serve_slow("/pack/" + f.path, f.content, 1, 25ms);
 
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> moment_ms(0, 1500);
+    std::uniform_int_distribution<int> moment_ms(0, 800);
     int killed = 0, rolled_forward = 0;
     for (int trial = 0; trial < trials; ++trial) {
         fs::remove_all(root);
         fs::copy(snapshot, root, fs::copy_options::recursive);
         const int ms = moment_ms(random);
         {
+            // Killed a random moment after the update's first file was asked for.
+            const size_t before = pack.file_requests();
             fakes::ChildProcess p({fakes::built_program("torvane-launcher"), "--selftest"});
+            for (int waited = 0; pack.file_requests() == before && waited < 20000; waited += 5)
+                std::this_thread::sleep_for(5ms);
+            ASSERT_GT(pack.file_requests(), before) << "the update never began";
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             ::kill(p.pid(), SIGKILL);
             killed += p.wait(10s) == -SIGKILL;
@@ -108,7 +113,7 @@ TEST(PackUpdate, KilledAtRandomMomentsNeverLeavesAMix) {
                                 fakes::read_text(pack_update_journal_path(root)).find("\"commit\"") != std::string::npos;
         if (!committing) {
             EXPECT_TRUE(after_kill == "old" || after_kill == "new")
-                << "trial " << trial << " killed at " << ms << " ms: " << after_kill;
+                << "trial " << trial << " killed " << ms << " ms into the update: " << after_kill;
         }
         // What the next start does first, under the data-root lock.
         {
@@ -118,7 +123,7 @@ TEST(PackUpdate, KilledAtRandomMomentsNeverLeavesAMix) {
         }
         const std::string after_next = pack_state(game_path, old_pack, new_pack);
         EXPECT_TRUE(after_next == "old" || after_next == "new")
-            << "trial " << trial << " killed at " << ms << " ms: " << after_next;
+            << "trial " << trial << " killed " << ms << " ms into the update: " << after_next;
         if (committing) {
             ++rolled_forward;
             EXPECT_EQ(after_next, "new") << "trial " << trial;
