@@ -49,9 +49,17 @@ Result<uint32_t> app_play(const AppsContext& ctx, std::shared_ptr<RunningEntries
     if (!running->try_insert(id)) return Error("Cette application est déjà ouverte.");
     RunningEntryGuard guard(running, id);
 
-    AppManifest manifest = TRY(fetch_app_manifest(ctx.client, manifest_url, ctx.manifest_trust()));
-    if (installed_app_version(ctx.apps_dir, id) != manifest.version) TRY_VOID(install_app(ctx, id, manifest));
-    emit_progress(ctx.events, "launch", 1, 1, "Lancement de " + manifest.name + "…");
+    auto manifest = fetch_app_manifest(ctx.client, manifest_url, ctx.manifest_trust());
+    const std::optional<std::string> installed = installed_app_version(ctx.apps_dir, id);
+    if (!manifest) {
+        // Its host out of reach: the installed version starts as it is.
+        if (!manifest.error().host_unavailable() || !installed) return std::move(manifest).error();
+        ctx.log.error("app " + id + ": manifest out of reach, starting the installed version " + *installed,
+                      manifest.error());
+    } else if (installed != manifest->version) {
+        TRY_VOID(install_app(ctx, id, *manifest));
+    }
+    emit_progress(ctx.events, "launch", 1, 1, "Lancement de " + (manifest ? manifest->name : id) + "…");
     Process process = TRY(launch_app(ctx, id));
 
     // The exit watcher owns the id from here: it removes it when the app ends.

@@ -31,7 +31,8 @@ Result<Process> launch_app(const AppsContext& ctx, std::string_view id);
 // The whole start of an app: holds `id` in `running` (refusing a second start), fetches the
 // manifest, installs when the installed version differs, emits the "launch" progress, starts
 // the app and hands it to a detached exit watcher, then emits `app-started` {id, pid}. Returns
-// the pid. Every failure releases the id.
+// the pid. A manifest whose host cannot be reached (a transport failure or a 5xx) leaves an
+// installed version to start as it is. Every failure releases the id.
 Result<uint32_t> app_play(const AppsContext& ctx, std::shared_ptr<RunningEntries> running, const std::string& id,
                           const std::string& manifest_url);
 

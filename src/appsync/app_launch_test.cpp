@@ -162,6 +162,27 @@ TEST_F(AppPlayTest, EveryFailureReleasesTheId) {
     EXPECT_TRUE(events->named("app-started").empty());
 }
 
+// The manifest's host out of reach (refused, 503): an installed app starts as it is; one that is
+// not installed cannot.
+TEST_F(AppPlayTest, AnInstalledAppStartsWhileItsManifestHostIsDown) {
+    const std::string manifest = publish_quillo("1.0");
+    server.serve("/apps/busy.json", "busy", "text/plain", 503);
+    for (const std::string& down : {fakes::refused_url() + "/apps/quillo.json", server.url() + "/apps/busy.json"}) {
+        SCOPED_TRACE(down);
+        fs::remove_all(apps_dir);
+        auto refused = app_play(context(), running, "quillo", down);
+        ASSERT_FALSE(refused);
+        EXPECT_FALSE(running->contains("quillo"));
+
+        ASSERT_TRUE(install_app(context(), "quillo", *fetch_app_manifest(client, manifest, context().manifest_trust())));
+        const size_t first = events->events().size();
+        auto pid = app_play(context(), running, "quillo", down);
+        ASSERT_TRUE(pid) << pid.error().chain();
+        ASSERT_TRUE(events->wait_for("app-exited", "quillo"));
+        EXPECT_EQ(events_from(first).front().payload["label"], "Lancement de quillo…");
+    }
+}
+
 TEST_F(AppPlayTest, LaunchTexts) {
     const fs::path dir = apps_dir / "quillo";
     EXPECT_EQ(launch_app(context(), "quillo").error().message, "L'application n'est pas installée.");

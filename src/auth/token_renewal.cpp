@@ -49,7 +49,13 @@ Result<Account> account_for_play(const SignInContext& ctx, std::chrono::seconds 
     AccountSlot::Session now = ctx.slot.session();
     if (now.id != started.id || !now.account) return Error(NOT_SIGNED_IN);
     if (good_for(*now.account, margin)) return std::move(*now.account);
-    return renew_session(ctx, started.id);
+    auto renewed = renew_session(ctx, started.id);
+    // Microsoft out of reach while the current token still works: the game starts with it.
+    if (!renewed && renewed.error().host_unavailable() && good_for(*now.account, std::chrono::seconds(0))) {
+        ctx.client.options().log.error("token renewal failed, playing with the current token", renewed.error());
+        return std::move(*now.account);
+    }
+    return renewed;
 }
 
 }  // namespace torvane

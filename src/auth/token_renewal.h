@@ -19,8 +19,9 @@ inline constexpr std::chrono::seconds TOKEN_RENEWAL_MARGIN = std::chrono::hours(
 Result<Account> renew_sign_in(const SignInContext& ctx);
 
 // The account to start a game with: a copy of the slot's when its token is good for at least
-// `margin` more, else the account of renew_sign_in. "Connecte-toi d'abord." when the slot is
-// empty.
+// `margin` more, else the account of renew_sign_in; when the renewal cannot reach its host (a
+// transport failure or a 5xx) while the slot's token has not expired yet, that account all the
+// same. "Connecte-toi d'abord." when the slot is empty.
 Result<Account> account_for_play(const SignInContext& ctx, std::chrono::seconds margin = TOKEN_RENEWAL_MARGIN);
 
 }  // namespace torvane

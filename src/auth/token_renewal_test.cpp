@@ -112,6 +112,27 @@ TEST_F(TokenRenewal, AFailedRenewalGivesItsOwnTextAndChangesNothing) {
     EXPECT_EQ(account_for_play(ctx()).error().message, "Connecte-toi d'abord.");
 }
 
+// Microsoft out of reach: a token that has not expired yet still starts the game; an expired one
+// does not.
+TEST_F(TokenRenewal, MicrosoftOutOfReachLetsAStillValidTokenPlay) {
+    const std::string services = server.url();
+    for (const int lifetime : {60, 0}) {
+        SCOPED_TRACE(lifetime);
+        endpoints.ms_login = services;
+        ms.set_minecraft_token_lifetime(lifetime);
+        const Account signed_in = sign_in();
+        endpoints.ms_login = fakes::refused_url();
+        auto account = account_for_play(ctx());
+        if (lifetime > 0) {
+            ASSERT_TRUE(account) << account.error().chain();
+            EXPECT_EQ(account->access_token, signed_in.access_token);
+        } else {
+            ASSERT_FALSE(account);
+            EXPECT_TRUE(account.error().message.starts_with("error sending request for url (")) << account.error().chain();
+        }
+    }
+}
+
 // The refresh token a token request sent.
 std::string sent_refresh_token(const fakes::RecordedRequest& request) {
     const std::string key = "refresh_token=";

@@ -822,7 +822,54 @@ const char* redirect_protocols(std::string_view url) { return starts_with_https(
 Result<long> HttpClient::stream(const HttpRequest& request, BodySink& sink) const {
     // The caller keeps the sink alive while we wait, so a non-owning pointer is enough.
     std::shared_ptr<BodySink> borrowed(&sink, [](BodySink*) {});
-    return start(request, std::move(borrowed)).get();
+    if (!m_cancellation) return start(request, std::move(borrowed)).get();
+    auto promise = std::make_shared<std::promise<Result<long>>>();
+    PendingTransfer result = promise->get_future();
+    const TransferId id =
+        start(request, std::move(borrowed), [promise](Result<long> r) { promise->set_value(std::move(r)); });
+    if (!m_cancellation->add(*this, id)) cancel(id);
+    Result<long> done = result.get();
+    m_cancellation->remove(id);
+    if (!done && m_cancellation->cancelled()) return Error("request cancelled", std::move(done).error());
+    return done;
+}
+
+HttpClient HttpClient::with_cancellation(std::shared_ptr<Cancellation> cancellation) const {
+    HttpClient copy = *this;
+    copy.m_cancellation = std::move(cancellation);
+    return copy;
+}
+
+void Cancellation::cancel() {
+    std::vector<std::pair<uint64_t, std::function<void()>>> transfers;
+    {
+        std::lock_guard lock(m_mutex);
+        m_cancelled = true;
+        transfers = std::move(m_transfers);
+        m_transfers.clear();
+    }
+    for (auto& [id, end] : transfers) end();
+}
+
+bool Cancellation::cancelled() const {
+    std::lock_guard lock(m_mutex);
+    return m_cancelled;
+}
+
+bool Cancellation::add(const HttpClient& client, uint64_t id) {
+    std::lock_guard lock(m_mutex);
+    if (m_cancelled) return false;
+    // The client is copied (without this cancellation): the one that made the request may be gone
+    // when cancel() runs.
+    HttpClient plain = client;
+    plain.m_cancellation.reset();
+    m_transfers.emplace_back(id, [plain = std::move(plain), id] { plain.cancel(id); });
+    return true;
+}
+
+void Cancellation::remove(uint64_t id) {
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_transfers, [id](const auto& t) { return t.first == id; });
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +109,40 @@ using PendingTransfer = std::future<Result<long>>;
 // Names a transfer started with a completion callback, for HttpClient::cancel.
 using TransferId = uint64_t;
 
+class HttpClient;
+
+// Ends, at once and together, the blocking requests (send, stream, get) made through the copies of
+// a client given it (HttpClient::with_cancellation): fetches started beside a step that may fail,
+// which that step's failure makes useless. A request made after cancel() fails at once. Thread-safe.
+class Cancellation {
+public:
+    void cancel();
+    bool cancelled() const;
+
+private:
+    friend class HttpClient;
+    // Registers a transfer for cancel(); false (and nothing registered) once cancelled.
+    bool add(const HttpClient& client, uint64_t id);
+    void remove(uint64_t id);
+
+    mutable std::mutex m_mutex;
+    bool m_cancelled = false;
+    std::vector<std::pair<uint64_t, std::function<void()>>> m_transfers;  // GUARDED_BY(m_mutex)
+};
+
+// Cancels on destruction: declared after the futures of the side fetches, it ends them on any
+// return, so that their destructors never wait for a slow host.
+class CancelOnReturn {
+public:
+    explicit CancelOnReturn(Cancellation& cancellation) : m_cancellation(cancellation) {}
+    ~CancelOnReturn() { m_cancellation.cancel(); }
+    CancelOnReturn(const CancelOnReturn&) = delete;
+    CancelOnReturn& operator=(const CancelOnReturn&) = delete;
+
+private:
+    Cancellation& m_cancellation;
+};
+
 // One transfer engine: a network thread owning a curl multi handle. Copies of the client share
 // the engine and so one pool of connections, and many transfers may be in flight at once. A
 // transfer is never queued behind others for a connection: each one gets a connection (or an
@@ -173,11 +208,17 @@ public:
 
     const Options& options() const;
 
+    // A copy of this client (same engine and connections) whose blocking requests `cancellation`
+    // ends: they fail with "request cancelled". Transfers started with start() are not concerned.
+    HttpClient with_cancellation(std::shared_ptr<Cancellation> cancellation) const;
+
     class Engine;
 
 private:
+    friend class Cancellation;
     explicit HttpClient(std::shared_ptr<Engine> engine) : m_engine(std::move(engine)) {}
     std::shared_ptr<Engine> m_engine;
+    std::shared_ptr<Cancellation> m_cancellation;
 };
 
 // The protocols a request may be redirected to: "https" when `url` starts on https (a redirect

@@ -37,6 +37,7 @@ Result<AssetIndex> fetch_asset_index(const InstallContext& ctx, const Json& vers
     // The index is not code and names every object by its digest, which is checked below.
     std::error_code ec;
     const bool stored = fs::exists(index_file, ec);
+    if (ctx.on_file) TRY_VOID(ctx.on_file(index_file, check_from(*asset_index, "assets/indexes/" + id + ".json"), stored));
     TRY_VOID(download_if_missing(ctx.client, *url, index_file));
     auto index = AssetObjects::read(index_file);
     if (!index && stored) {
@@ -62,7 +63,7 @@ DownloadSteps asset_steps(const InstallContext& ctx, const AssetIndex& asset_ind
         DownloadCheck check;
         check.sha1 = hash;  // an object is named by its own digest
         check.mismatch_message = corrupt_file_message(relative);
-        return download_unless_present(ctx.endpoints.assets + "/" + prefix + "/" + hash, ctx.game_dir / relative,
+        return download_unless_present(ctx, ctx.endpoints.assets + "/" + prefix + "/" + hash, ctx.game_dir / relative,
                                        std::move(check));
     };
     // Reported after the entry is in place, in index order, for every 50th entry.

@@ -45,7 +45,7 @@ DownloadSteps fabric_library_steps(const InstallContext& ctx, const Json& profil
         std::string relative = "libraries/" + *path;
         fs::path file = ctx.game_dir / relative;
         (*files)[i] = file;
-        auto fetch = download_unless_present(base + *path, file, check_from(library, relative));
+        auto fetch = download_unless_present(ctx, base + *path, file, check_from(library, relative));
         if (!fetch) return std::move(fetch).error().wrap("lib fabric " + *name);
         if (*fetch) (*fetch)->error_context = "lib fabric " + *name;
         return fetch;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
+#include "core/download.h"
 #include "core/download_batch.h"
 #include "core/endpoints.h"
 #include "core/events.h"
@@ -30,6 +32,10 @@ struct InstallContext {
     EventSink& events;
     // Transfers in flight at once for the libraries, the assets and the Fabric libraries.
     size_t max_transfers;
+    // When set, told of every file of the installation before it is fetched or found present
+    // (with what its document says of it); an error fails that file's step, and for a missing
+    // file ok() lets it be fetched. A start without the network checks the files here.
+    std::function<Result<void>(const fs::path& file, const DownloadCheck& check, bool present)> on_file = {};
 };
 
 // One progress report of the installation (phase "install").

@@ -27,15 +27,29 @@ Result<void> prepare_install_dirs(const fs::path& data_root) {
 Result<std::unique_ptr<GameInstall>> GameInstall::fetch_documents(const InstallContext& ctx) {
     std::unique_ptr<GameInstall> game(new GameInstall(ctx));
     report_install(ctx, 0, 1, "Version Mojang…");
-    // The Fabric profile depends on nothing: it comes while the version documents do.
-    auto fabric = std::async(std::launch::async,
-                             [&ctx] { return fetch_json(ctx.client, fabric_profile_url(ctx.endpoints)); });
+    // The Fabric profile depends on nothing: it comes while the version documents do. A failure
+    // of those ends it at once rather than waiting for it.
+    auto cancellation = std::make_shared<Cancellation>();
+    auto fabric = std::async(std::launch::async, [&ctx, side = ctx.client.with_cancellation(cancellation)] {
+        return fetch_json(side, fabric_profile_url(ctx.endpoints));
+    });
+    const CancelOnReturn cancel_fabric(*cancellation);
     Json manifest = TRY(fetch_json(ctx.client, ctx.endpoints.version_manifest_url()));
     std::string document_url = TRY(version_document_url(manifest, GAME_VERSION));
     manifest = Json();
     game->m_document = TRY(fetch_json(ctx.client, document_url));
     game->m_assets = fetch_asset_index(ctx, game->m_document);
     game->m_fabric = fabric.get();
+    return game;
+}
+
+std::unique_ptr<GameInstall> GameInstall::from_documents(const InstallContext& ctx, Json version_document,
+                                                         Json fabric_profile) {
+    std::unique_ptr<GameInstall> game(new GameInstall(ctx));
+    report_install(ctx, 0, 1, "Version Mojang…");
+    game->m_document = std::move(version_document);
+    game->m_assets = fetch_asset_index(ctx, game->m_document);
+    game->m_fabric = std::move(fabric_profile);
     return game;
 }
 

@@ -46,6 +46,20 @@ public:
     // Fabric profile that cannot be had fails the step where a run one step at a time meets it,
     // after the files before it.
     static Result<std::unique_ptr<GameInstall>> fetch_documents(const InstallContext& ctx);
+    // The same from documents at hand (kept from an earlier run): nothing is fetched but a
+    // missing asset index.
+    static std::unique_ptr<GameInstall> from_documents(const InstallContext& ctx, Json version_document,
+                                                       Json fabric_profile);
+
+    const Json& version_document() const { return m_document; }
+    // Null when it could not be had.
+    const Json* fabric_profile() const { return *m_fabric ? &**m_fabric : nullptr; }
+    // The failure of the asset index or of the Fabric profile, which steps() meets at their turn.
+    std::optional<Error> document_error() const {
+        if (!*m_assets) return m_assets->error();
+        if (!*m_fabric) return m_fabric->error();
+        return std::nullopt;
+    }
 
     // In order: the client jar, the libraries, the asset index (nothing to fetch: its error, if
     // any), its objects, "Loader Fabric…" (the profile's error, if any), the Fabric libraries.

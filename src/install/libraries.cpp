@@ -46,7 +46,7 @@ DownloadSteps library_steps(const InstallContext& ctx, const Json& version_docum
         fs::path file = ctx.game_dir / relative;
         state->reported[i] = true;
         state->files[i] = file;
-        return download_unless_present(*url, file, check_from(*artifact, relative));
+        return download_unless_present(ctx, *url, file, check_from(*artifact, relative));
     };
     steps.finished = [state, &classpath](size_t i) -> Result<void> {
         if (state->files[i]) classpath.push_back(std::move(*state->files[i]));

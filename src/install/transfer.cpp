@@ -13,9 +13,11 @@ Result<bool> exists_at(const fs::path& file) {
     return true;
 }
 
-Result<std::optional<BatchDownload>> download_unless_present(std::string url, const fs::path& file,
-                                                             DownloadCheck check) {
-    if (TRY(exists_at(file))) return std::optional<BatchDownload>();
+Result<std::optional<BatchDownload>> download_unless_present(const InstallContext& ctx, std::string url,
+                                                             const fs::path& file, DownloadCheck check) {
+    const bool present = TRY(exists_at(file));
+    if (ctx.on_file) TRY_VOID(ctx.on_file(file, check, present));
+    if (present) return std::optional<BatchDownload>();
     return std::optional<BatchDownload>(BatchDownload{std::move(url), file, std::move(check)});
 }
 

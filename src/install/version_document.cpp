@@ -29,8 +29,8 @@ DownloadSteps client_steps(const InstallContext& ctx, const Json& version_docume
     jar = ctx.game_dir / relative;
     DownloadSteps step;
     step.count = 1;
-    step.prepare = [url = *url, jar, check = check_from(*client, relative)](size_t) {
-        return download_unless_present(url, jar, check);
+    step.prepare = [ctx, url = *url, jar, check = check_from(*client, relative)](size_t) {
+        return download_unless_present(ctx, url, jar, check);
     };
     step.reached = [ctx](size_t) { report_install(ctx, 0, 1, "Client Minecraft…"); };
     return step;

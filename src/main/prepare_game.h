@@ -17,6 +17,8 @@ namespace torvane {
 struct PreparedGame {
     InstallResult install;
     SyncReport pack;
+    // Set when it went on without the network: "Hors ligne : installation vérifiée le …".
+    std::string offline = {};
 };
 
 // install_game then sync_mods, as one run: after the documents that every file depends on (the
@@ -27,6 +29,14 @@ struct PreparedGame {
 // (after its last report, before the pack's first). A failure leaves what the two calls could
 // have left, plus at most files after it that were verified and put in place whole. The pack
 // manifest's failure is reported after the installation is complete, as sync_mods' error.
+//
+// When a document's host cannot be reached (Error::host_unavailable(), after the retries) and an
+// earlier online run kept its documents (main/kept_installation.h, written by every successful
+// one), the run goes on from them without the network: the kept pack manifest must still pass
+// check_kept_pack, every file of the installation and of the pack is checked where it lies (a
+// missing or changed file, or an unlisted jar in game/mods, refuses the start), a progress report
+// and a log line say so. A failure of the version manifest or document ends the side fetches at
+// once. A pack update that a killed run left half done is finished first.
 //
 // Holds the data root's lock (re-entrant) for the whole run. Blocks; call from a task.
 Result<PreparedGame> prepare_game(const HttpClient& client, const Endpoints& endpoints, const Platform& platform,

@@ -31,6 +31,7 @@ Result<Pack> fetch_pack(const HttpClient& client, const Endpoints& endpoints, co
     auto pack = Pack::from_json(*json);
     if (!pack) return fail(PackFetchStage::Body, decoding_error(url, std::move(pack).error()));
     pack->signed_by = std::move(*signed_by);
+    pack->bytes = sink.body();
     return pack;
 }
 

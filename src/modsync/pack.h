@@ -17,6 +17,8 @@ struct Pack {
     std::vector<Mod> mods;
     // Set by fetch_pack when the manifest was verified by its signature.
     std::optional<SignedBy> signed_by;
+    // The manifest's bytes as fetch_pack received them (what a signature covers).
+    std::string bytes;
 
     // Every key optional ("name" and "version" default to "", "mods" to no entry); other keys
     // ignored. A wrong type anywhere, or an undecodable entry, fails the whole document.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "modsync/digest_cache.h"
 #include "modsync/fetch_pack.h"
 #include "modsync/installed_pack.h"
+#include "modsync/pack_update.h"
 
 namespace torvane {
 
@@ -82,20 +84,18 @@ private:
     std::vector<std::thread> m_workers;
 };
 
-// Removes the jars of the mods directory (top level only) that the pack no longer names.
-// Returns the number of removals attempted; failures are ignored.
-uint64_t remove_stale_jars(const fs::path& mods, const std::set<std::string>& keep) {
-    uint64_t deleted = 0;
+// The jars of the mods directory (top level only) that the pack no longer names, as paths under
+// the game directory.
+std::vector<std::string> stale_jars(const fs::path& mods, const std::set<std::string>& keep) {
+    std::vector<std::string> stale;
     std::error_code ec;
     fs::directory_iterator it(mods, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (!name.ends_with(".jar") || keep.contains(name)) continue;
-        // unlink, not fs::remove: a directory named like a jar (even an empty one) is left alone.
-        (void)::unlink(it->path().c_str());
-        ++deleted;
+        stale.push_back("mods/" + name);
     }
-    return deleted;
+    return stale;
 }
 
 }  // namespace
@@ -125,6 +125,11 @@ struct PackSync::State {
     State(const fs::path& root_, EventSink& events_, Result<Pack> fetched_, const SyncOptions& options_)
         : root(root_), events(events_), fetched(std::move(fetched_)), options(options_),
           digests(pack_digests_path(root_)) {}
+    // An update that did not reach its commit leaves the previous pack as it was.
+    ~State() {
+        ahead.reset();
+        if (journal_written && !committed) undo_pack_update(root, update);
+    }
 
     std::string label_of(size_t i) const {
         std::optional<std::string> file_name = fetched->mods[i].file_name();
@@ -134,6 +139,11 @@ struct PackSync::State {
     // key is what the cache recorded is not read again.
     std::optional<std::string> digest_of(size_t i) {
         if (targets[i].empty()) return std::nullopt;
+        // Two entries for one file: the second checks what the first staged.
+        if (staged.contains(targets[i])) {
+            auto sha1 = sha1_file(staged_path_for(targets[i]));
+            return sha1 ? std::optional<std::string>(*sha1) : std::nullopt;
+        }
         return digests.digest(targets[i].lexically_relative(game_dir(root)).generic_string(), targets[i]);
     }
 
@@ -149,12 +159,19 @@ struct PackSync::State {
     std::vector<Seen> seen;
     std::set<std::string> keep;
     uint64_t downloaded = 0;
+    // The update under way: the final paths whose new file is staged beside them, and its journal.
+    std::set<fs::path> staged;
+    PackUpdate update;
+    bool journal_written = false;
+    bool committed = false;
 };
 
 PackSync::PackSync(const fs::path& root, EventSink& events, Result<Pack> fetched, const SyncOptions& options)
     : m(std::make_unique<State>(root, events, std::move(fetched), options)) {
     // Partial downloads of a run that was killed; we hold the data-root lock, so none is live.
     remove_stale_temps(mods_dir(root), root);
+    // An update that a killed run left half done is finished or undone before anything is read.
+    if (auto finished = finish_interrupted_pack_update(root); !finished && m->fetched) m->fetched = finished.error();
     if (!m->fetched) return;
 
     const Pack& pack = *m->fetched;
@@ -216,10 +233,29 @@ DownloadSteps PackSync::file_steps() {
         state->seen[i] = State::Seen::Checked;
         std::optional<std::string> digest = state->ahead ? state->ahead->get(i) : state->digest_of(i);
         if (digest && digest_equal(*digest, mod.sha1)) return std::nullopt;
+        if (state->options.verify_only) {
+            std::error_code ec;
+            const bool missing = !fs::exists(fs::symlink_status(state->targets[i], ec));
+            return Error(std::string(OFFLINE_REFUSED) + (missing ? "fichier manquant : " : "fichier modifié : ") + mod.path);
+        }
 
         state->seen[i] = State::Seen::Fetched;
         ++state->downloaded;
-        return mod_download(mod, state->targets[i]);
+        if (!state->journal_written) {
+            // Before the first staged file: a run killed from now on leaves files for the next to remove.
+            PackUpdate& update = state->update;
+            update.name = state->fetched->name;
+            update.version = state->fetched->version;
+            const fs::path game = game_dir(state->root);
+            std::set<std::string> files;
+            for (const fs::path& target : state->targets)
+                if (!target.empty()) files.insert(target.lexically_relative(game).generic_string());
+            update.files.assign(files.begin(), files.end());
+            TRY_VOID(write_pack_update(state->root, update));
+            state->journal_written = true;
+        }
+        state->staged.insert(state->targets[i]);
+        return mod_download(mod, staged_path_for(state->targets[i]));
     };
     steps.reached = [state, n](size_t i) {
         if (state->seen[i] == State::Seen::Nothing) return;
@@ -230,13 +266,39 @@ DownloadSteps PackSync::file_steps() {
     return steps;
 }
 
-SyncReport PackSync::finish() {
+Result<SyncReport> PackSync::finish() {
     m->ahead.reset();
     const Pack& pack = *m->fetched;
     const uint64_t n = pack.mods.size();
-    const uint64_t deleted = remove_stale_jars(mods_dir(m->root), m->keep);
-    // Losing the record only costs an update hint; the files themselves are in place.
-    (void)write_installed_pack(m->root, pack.name, pack.version);
+    PackUpdate& update = m->update;
+    update.name = pack.name;
+    update.version = pack.version;
+    update.remove = stale_jars(mods_dir(m->root), m->keep);
+    const uint64_t deleted = update.remove.size();
+    if (m->options.verify_only) {
+        if (!update.remove.empty()) return Error(std::string(OFFLINE_REFUSED) + "mod non listé dans le pack : " + update.remove.front());
+        (void)m->digests.store(pack_digests_path(m->root));
+        emit_progress(m->events, PHASE, n, n, "Mods à jour");
+        return SyncReport{pack.version, 0, 0, n};
+    }
+    if (m->staged.empty()) {
+        // Nothing to put in place: the removals and the record need no journal (a run killed
+        // among them leaves stale jars that the next one removes).
+        TRY_VOID(apply_pack_update(m->root, update));
+    } else {
+        const fs::path game = game_dir(m->root);
+        update.files.clear();
+        for (const fs::path& target : m->staged) {
+            // A directory where a file goes would stop the renames halfway: refused before the first.
+            std::error_code ec;
+            if (fs::is_directory(fs::symlink_status(target, ec))) return Error::from_errno("rename", target.string(), EISDIR);
+            update.files.push_back(target.lexically_relative(game).generic_string());
+        }
+        update.state = PackUpdate::State::Commit;
+        TRY_VOID(write_pack_update(m->root, update));
+        m->committed = true;
+        TRY_VOID(apply_pack_update(m->root, update));
+    }
     (void)m->digests.store(pack_digests_path(m->root));
     emit_progress(m->events, PHASE, n, n, "Mods à jour");
     return SyncReport{pack.version, m->downloaded, deleted, n};

@@ -17,6 +17,9 @@
 
 namespace torvane {
 
+// How every refusal of a start without the network begins.
+inline constexpr const char* OFFLINE_REFUSED = "Démarrage hors ligne refusé : ";
+
 // What one synchronisation did.
 struct SyncReport {
     std::string version;      // the pack version now recorded
@@ -32,6 +35,10 @@ struct SyncOptions {
     bool selftest_wording = false;
     // Downloads in flight at once.
     size_t max_transfers = default_max_transfers();
+    // A start without the network: nothing is fetched, deleted or recorded; the files are
+    // checked where they lie, and a file missing or different from its entry, or a jar of
+    // game/mods that the pack does not name, fails with OFFLINE_REFUSED + what and which.
+    bool verify_only = false;
     // The keys the manifest is checked against (the build's by default) and who hears of a
     // verified one; sync_mods sets its root.
     DocumentTrust trust = {};
@@ -39,18 +46,21 @@ struct SyncOptions {
 
 // Brings the game directory under `root` in line with the published pack (endpoints.pack_url()):
 // every entry missing or with another digest is downloaded (streamed to a temporary file,
-// hashed on the way, renamed into place only when its digest matches), jars of game/mods that
-// the pack no longer lists are removed (top level only), and the pack's name and version are
-// recorded in "installed_pack.json". Progress goes to `events` with phase "mods". A file already
+// hashed on the way, kept under a staged name beside its final path when its digest matches),
+// and only once every one is verified are they all renamed into place, the jars of game/mods
+// that the pack no longer lists removed (top level only), and the pack's name and version
+// recorded in "installed_pack.json", through a journal that the next run finishes when this one
+// is killed among the renames (modsync/pack_update.h). Progress goes to `events` with phase "mods". A file already
 // present is read and hashed only when its key (device, inode, size, times) differs from the one
 // recorded beside the installed-pack record (modsync/digest_cache.h); the check of an unchanged
 // pack costs a stat per file.
 //
-// Errors: the first failure ends the synchronisation (no deletion, record unchanged): the
+// Errors: the first failure ends the synchronisation (no file of the new pack put in place, no
+// deletion, record unchanged): the
 // file-system error, the manifest fetch's error, an entry path that is empty, absolute or
 // climbs out with ".." or holds a control character, the HTTP client's text for a failed download, or "hash invalide pour "
 // + path + " (fichier corrompu)" (also for a body of another size or SHA-256 than the entry gives).
-// A file on disk is always either what it was before or a verified download. A manifest refused
+// Until the renames every file of the previous pack stays as it was. A manifest refused
 // by its signature (a build that trusts keys) fails before anything is downloaded, deleted or
 // recorded.
 //
@@ -89,9 +99,12 @@ public:
     // Whether file_steps() must run after every earlier step is complete, in a batch of their own:
     // one at a time (above), or an entry in a folder that the installation fills.
     bool needs_own_batch() const;
-    // Once every step has finished: removes the jars of game/mods that the pack no longer names,
-    // records the pack and the digests, reports "Mods à jour".
-    SyncReport finish();
+    // Once every step has finished: puts the staged files in place, removes the jars of game/mods
+    // that the pack no longer names, records the pack and the digests (modsync/pack_update.h),
+    // reports "Mods à jour". Fails, leaving the previous pack as it was, when a staged file cannot
+    // go in place (a directory stands there) or the journal cannot be written; a kill after the
+    // journal's commit is finished by the next run.
+    Result<SyncReport> finish();
 
 private:
     struct State;

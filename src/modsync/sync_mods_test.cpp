@@ -16,6 +16,7 @@
 #include "modsync/digest_cache.h"
 #include "modsync/file_opens_for_test.h"
 #include "modsync/installed_pack.h"
+#include "modsync/pack_update.h"
 
 namespace torvane {
 namespace {
@@ -53,6 +54,15 @@ protected:
 
     Result<SyncReport> sync(SyncOptions options = {}) { return sync_mods(client, endpoints, root, events, options); }
     std::string record() const { return fakes::read_text(root / "installed_pack.json"); }
+    // Files under a staged name anywhere in the data root.
+    std::vector<std::string> staged_files() const {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->path().filename().string().ends_with(".torvane-staged")) found.push_back(it->path().string());
+        return found;
+    }
     void put(const std::string& rel, const std::string& text) {
         fs::create_directories((game / rel).parent_path());
         fakes::write_text(game / rel, text);
@@ -216,12 +226,14 @@ TEST_F(SyncMods, FailedDownloadsLeaveTheOldFileAndStopEverything) {
         } else {
             EXPECT_NE(report.error().message.find(c.message_part), std::string::npos) << report.error().message;
         }
-        EXPECT_EQ(fakes::read_text(mods / "a.jar"), "new A");       // verified before the failure: kept
+        EXPECT_FALSE(fs::exists(mods / "a.jar"));  // verified before the failure, yet not put in place alone
         EXPECT_EQ(fakes::read_text(mods / "b.jar"), "previous b");  // untouched
         EXPECT_FALSE(fs::exists(mods / "c.jar"));                   // never reached
         EXPECT_TRUE(fs::exists(mods / "stale.jar"));                // no deletion pass
         EXPECT_EQ(record(), R"({"name":"P","version":"0.9"})");
         EXPECT_FALSE(fakes::has_temp_files(root));
+        EXPECT_EQ(staged_files(), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(pack_update_journal_path(root)));
 
         // Without an old file nothing appears at the final path either.
         fs::remove(mods / "b.jar");
@@ -241,7 +253,7 @@ TEST_F(SyncMods, EntryPathsThatLeaveTheGameDirectoryAreRefused) {
         auto report = sync();
         ASSERT_FALSE(report);
         EXPECT_NE(report.error().message.find(std::string(": ") + bad), std::string::npos) << report.error().message;
-        EXPECT_TRUE(fs::exists(mods / "fine.jar"));
+        EXPECT_FALSE(fs::exists(mods / "fine.jar"));  // no file of a refused pack is put in place
         EXPECT_FALSE(fs::exists(mods / "after.jar"));
         EXPECT_FALSE(fs::exists(root / "escape.jar"));
         EXPECT_FALSE(fs::exists(tmp / "escape.jar"));
@@ -290,6 +302,41 @@ TEST_F(SyncMods, ManifestFailures) {
     report = sync({.selftest_wording = true});
     ASSERT_FALSE(report);
     EXPECT_TRUE(report.error().message.starts_with("error sending request for url (")) << report.error().message;
+}
+
+// A run killed during an update: killed among the renames (the journal committed), the next run
+// finishes the update before anything else; killed before (still staging), it removes the staged
+// files and the previous pack stays. Either way it then checks the pack as usual.
+TEST_F(SyncMods, AnUpdateKilledHalfwayIsFinishedOrUndoneByTheNextRun) {
+    pack.set_version("2.0").add("mods/a.jar", "new A").add("mods/b.jar", "new B").add("config/c.toml", "C");
+    for (const auto state : {PackUpdate::State::Commit, PackUpdate::State::Staging}) {
+        const bool commit = state == PackUpdate::State::Commit;
+        SCOPED_TRACE(commit ? "commit" : "staging");
+        fs::remove_all(root);
+        put("mods/a.jar", "new A");  // renamed before the kill
+        put("mods/b.jar", "old B");
+        put("config/c.toml", "C");
+        put("mods/stale.jar", "s");
+        put("mods/.b.jar.torvane-staged", commit ? "new B" : "half");
+        fakes::write_text(root / "installed_pack.json", R"({"name":"P","version":"1.0"})");
+        PackUpdate update{state, "Torvane Pack", "2.0", {"mods/a.jar", "mods/b.jar"}, {}};
+        if (commit) update.remove = {"mods/stale.jar"};
+        ASSERT_TRUE(write_pack_update(root, update));
+
+        // The manifest cannot be had: only the interrupted update is finished or undone.
+        pack.serve_raw_manifest("{}", 503);
+        ASSERT_FALSE(sync());
+        EXPECT_EQ(fakes::read_text(mods / "b.jar"), commit ? "new B" : "old B");
+        EXPECT_EQ(fs::exists(mods / "stale.jar"), !commit);
+        EXPECT_EQ(record(), commit ? R"({"name":"Torvane Pack","version":"2.0"})" : R"({"name":"P","version":"1.0"})");
+        EXPECT_EQ(staged_files(), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(pack_update_journal_path(root)));
+
+        pack.set_version("2.0");  // publishes the manifest again
+        ASSERT_TRUE(sync());
+        EXPECT_EQ(fakes::read_text(mods / "b.jar"), "new B");
+        EXPECT_FALSE(fs::exists(mods / "stale.jar"));
+    }
 }
 
 TEST_F(SyncMods, RemovesPartialFilesOfAKilledRun) {
