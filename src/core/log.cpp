@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/files.h"
 
@@ -54,14 +56,15 @@ size_t address_end(std::string_view text, size_t from) {
 }
 
 // How many bytes at `i` encode a character that would split, garble or disguise a line: an ASCII
-// or C1 control (U+0080–U+009F), a bidirectional embedding or override (U+202A–U+202E) or
-// isolate (U+2066–U+2069). 0 for anything else.
+// or C1 control (U+0080–U+009F), the line or paragraph separator (U+2028, U+2029: a line break to
+// some viewers), a bidirectional embedding or override (U+202A–U+202E) or isolate (U+2066–U+2069).
+// 0 for anything else.
 size_t unprintable_at(std::string_view text, size_t i) {
     const auto byte = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
     const unsigned char u = byte(0);
     if (u < 0x20 || u == 0x7f) return 1;
     if (u == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) return 2;
-    if (u == 0xE2 && byte(1) == 0x80 && byte(2) >= 0xAA && byte(2) <= 0xAE) return 3;
+    if (u == 0xE2 && byte(1) == 0x80 && byte(2) >= 0xA8 && byte(2) <= 0xAE) return 3;
     if (u == 0xE2 && byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9) return 3;
     return 0;
 }
@@ -96,6 +99,19 @@ public:
     }
     ~File() {
         OpenFiles::get().remove(this);
+        {
+            std::lock_guard lock(m_mutex);
+            m_closing = true;
+        }
+        m_held_changed.notify_all();
+        // A forked child has a copy of the thread object but not the thread.
+        if (m_timer.joinable()) {
+            if (::getpid() == m_owner) {
+                m_timer.join();
+            } else {
+                m_timer.detach();
+            }
+        }
         flush();
         ::close(m_fd);
     }
@@ -152,9 +168,13 @@ public:
     void append(const std::string& line, bool hold) {
         std::lock_guard lock(m_mutex);
         const auto now = std::chrono::steady_clock::now();
-        if (m_held.empty()) m_held_since = now;
+        const bool first_held = m_held.empty();
+        if (first_held) m_held_since = now;
         m_held += line;
-        if (hold && m_held.size() < HELD_BYTES && now - m_held_since < HELD_AGE) return;
+        if (hold && m_held.size() < HELD_BYTES && now - m_held_since < HELD_AGE) {
+            if (first_held) start_timer();
+            return;
+        }
         write_held();
     }
 
@@ -165,6 +185,30 @@ public:
     }
 
 private:
+    // Held lines wait at most HELD_AGE whatever the rest of the program does (a transfer that
+    // goes on for minutes notes nothing meanwhile): a thread of the log's own writes them then. It
+    // is started with the first held line and sleeps while none is held. REQUIRES: m_mutex held.
+    void start_timer() {
+        if (m_timer.joinable()) {
+            m_held_changed.notify_all();
+        } else if (::getpid() == m_owner) {
+            m_timer = std::thread([this] { write_held_in_time(); });
+        }
+    }
+
+    void write_held_in_time() {
+        std::unique_lock lock(m_mutex);
+        while (!m_closing) {
+            if (m_held.empty()) {
+                m_held_changed.wait(lock);
+            } else if (std::chrono::steady_clock::now() - m_held_since >= HELD_AGE) {
+                write_held();
+            } else {
+                m_held_changed.wait_until(lock, m_held_since + HELD_AGE);
+            }
+        }
+    }
+
     // One write() for every held line. REQUIRES: m_mutex held.
     void write_held() {
         std::string lines = std::move(m_held);
@@ -231,6 +275,9 @@ private:
     const pid_t m_owner;
     std::string m_held;  // GUARDED_BY(m_mutex): whole lines, not yet written
     std::chrono::steady_clock::time_point m_held_since;  // GUARDED_BY(m_mutex): when the first was held
+    std::condition_variable m_held_changed;  // a first line held, or the file closing
+    bool m_closing = false;                  // GUARDED_BY(m_mutex)
+    std::thread m_timer;                     // writes held lines once the oldest is HELD_AGE old
 };
 
 Log Log::open(const fs::path& dir, uint64_t rotate_bytes) {

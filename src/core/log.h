@@ -47,16 +47,18 @@ public:
     static Log open(const fs::path& dir, uint64_t rotate_bytes = LOG_ROTATE_BYTES);
 
     // Appends "<UTC time> <pid> <text>": addresses scrubbed as above, ASCII and C1 control
-    // characters and bidirectional overrides and isolates as spaces, at most 8 KiB.
+    // characters, the line and paragraph separators (U+2028, U+2029) and bidirectional overrides
+    // and isolates as spaces, at most 8 KiB.
     // The line and every line held before it reach the file before this returns.
     void write(std::string_view text) const;
     // "<what>: <the error's whole chain>", written at once as write() does.
     void error(std::string_view what, const Error& error) const;
     // As write(), for frequent lines: the line may be held in memory for a moment. Held lines
     // reach the file in order, with the next write() or error(), with flush(), once 32 KiB are
-    // held or the oldest is a second old (checked at each note), and at the latest when the last
-    // copy of the log goes or the process exits (exit() or a return from main; a program that ends
-    // with _exit calls flush() first). A crash may lose them: failures are never noted, but written.
+    // held, and at the latest a second after the oldest was noted, whatever else the program does
+    // (a thread of the log's own writes them), when the last copy of the log goes or the process
+    // exits (exit() or a return from main; a program that ends with _exit calls flush() first).
+    // A crash or a kill may lose the last second's: failures are never noted, but written.
     void note(std::string_view text) const;
     // Writes the held lines now.
     void flush() const;

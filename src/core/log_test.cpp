@@ -227,6 +227,21 @@ TEST(Log, NotedLinesReachTheFileInOrderByTheNextLineAndByExit) {
     EXPECT_NE(child_line.find(" " + std::to_string(child) + " "), std::string::npos) << child_line;
 }
 
+// A noted line waits for no further call: with nothing else logged (a long transfer running), it
+// reaches the file about a second after it was noted, while the log stays open.
+TEST(Log, ANotedLineReachesTheFileWithNothingElseLogged) {
+    fakes::TempDir dir;
+    const Log log = Log::open(dir.path());
+    log.note("http GET https://h.example/small 200 12 B 3 ms");
+    std::vector<std::string> lines;
+    for (int i = 0; i < 100 && lines.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lines = lines_of(dir / "launcher.log");
+    }
+    ASSERT_EQ(lines.size(), 1u) << "the noted line was still held 10 s later";
+    EXPECT_EQ(text_of(lines[0]), "http GET https://h.example/small 200 12 B 3 ms");
+}
+
 // A log that cannot be written writes nothing and costs nothing else: no folder possible, a
 // directory or a FIFO where the file goes (which must not block), a full disk.
 TEST(Log, UnwritableLogIsSilentlyOff) {
@@ -287,8 +302,8 @@ TEST(Log, ALogThatCannotRotateStopsGrowing) {
     EXPECT_TRUE(fs::is_regular_file(dir / "launcher.log.1"));
 }
 
-// Characters that would garble or disguise a line: ASCII and C1 controls, bidirectional
-// overrides and isolates. Other text, accents and symbols included, stays as it is.
+// Characters that would garble or disguise a line: ASCII and C1 controls, the Unicode line and
+// paragraph separators (line breaks to some viewers), bidirectional overrides and isolates. Other text, accents and symbols included, stays as it is.
 TEST(Log, ControlAndBidiCharactersBecomeSpaces) {
     struct Case {
         const char* text;
@@ -298,7 +313,8 @@ TEST(Log, ControlAndBidiCharactersBecomeSpaces) {
         {"next\u0085line \u009b31m", "next line  31m"},
         {"file \u202etxt.exe\u202c end", "file  txt.exe  end"},
         {"\u202a\u202b\u202d \u2066\u2067\u2068\u2069", "        "},
-        {"déjà … ✓ \u2065\u206a", "déjà … ✓ \u2065\u206a"},
+        {"one\u2028two\u2029three", "one two three"},
+        {"déjà … ✓ \u2065\u206a \u2027\u202f", "déjà … ✓ \u2065\u206a \u2027\u202f"},
     };
     for (const Case& c : cases) {
         fakes::TempDir dir;

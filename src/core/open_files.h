@@ -10,10 +10,14 @@ namespace torvane {
 // start-up, before any thread.
 size_t raise_open_file_limit();
 
-// How many of `wanted` transfers in flight the open-file limit allows, at least 1: each transfer
-// holds a connection and a temporary file, the connection cache keeps a few idle connections,
-// the documents fetched meanwhile and the files being hashed hold some, and the rest of the
-// process (log, lock, the event loop's descriptors) about a dozen.
+// How many descriptors this process holds open now.
+size_t open_descriptors();
+
+// How many of `wanted` transfers in flight the open-file limit allows, at least 1, judged when a
+// batch starts: the descriptors held then stay (whatever holds them: the log, the lock, the
+// engine, idle connections, the window's libraries, a batch already running), a margin is kept
+// for what comes meanwhile (the documents fetched beside the batch, the files being hashed), and
+// each transfer holds a connection and a temporary file.
 size_t transfers_within_open_files(size_t wanted);
 
 }  // namespace torvane

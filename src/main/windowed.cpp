@@ -7,11 +7,12 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "main/app_info.h"
 #include "main/commands.h"
+#include "main/window_module_build_id.h"
 #include "main/windowed.h"
+#include "main/windowed_build_id.h"
 #include "shell/window_module.h"
 
 namespace torvane {
@@ -26,16 +27,14 @@ int startup_failure(const Log& log, const Error& error) {
     return 101;
 }
 
-// Where the module may be, in this order: the package's private library folder, reached from the
-// program's own folder (bin/ → lib/torvane-launcher/, as installed), then beside the program (the
-// build tree). Found from the program's real path, so a link to the program works too.
-Result<std::vector<fs::path>> module_candidates() {
+// The module this build made, beside the program's real file (so a link to the program works
+// too): the build tree holds both in one folder, and the package installs both in its private
+// library folder with a link to the program in the folder of commands. Looked for nowhere else.
+Result<fs::path> module_path() {
     std::error_code ec;
     const fs::path program = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return Error::from_errc("read_link", "/proc/self/exe", ec);
-    const fs::path dir = program.parent_path();
-    return std::vector<fs::path>{(dir / TORVANE_WINDOW_MODULE_DIR / WINDOW_MODULE_FILE).lexically_normal(),
-                                 dir / WINDOW_MODULE_FILE};
+    return program.parent_path() / WINDOW_MODULE_FILE;
 }
 
 std::string dl_error() {
@@ -43,33 +42,31 @@ std::string dl_error() {
     return text != nullptr ? text : "raison inconnue";
 }
 
-Result<WindowEntry> open_window_module() {
-    auto candidates = module_candidates();
-    if (!candidates) return std::move(candidates).error();
-    const fs::path* found = nullptr;
-    std::string tried;
-    for (const fs::path& path : *candidates) {
-        std::error_code ec;
-        if (fs::exists(path, ec)) {
-            found = &path;
-            break;
-        }
-        tried += (tried.empty() ? "" : ", ") + path.string();
+// The module and the program share C++ types, so they must come from one build: the module's
+// build-id, read from its file before it is opened (no code of a foreign module runs, not even a
+// constructor), is the one this program recorded when it was linked.
+Result<void> check_build_id(const std::string& path) {
+    auto id = elf_build_id(path);
+    if (!id) return Error("module de la fenêtre illisible : " + path, std::move(id).error());
+    if (*id != WINDOW_MODULE_BUILD_ID) {
+        return Error("module de la fenêtre d'une autre compilation : " + path,
+                     Error("build-id " + id->value_or("absent") + ", attendu " + WINDOW_MODULE_BUILD_ID));
     }
-    if (found == nullptr) return Error("module de la fenêtre introuvable (cherché : " + tried + ")");
+    return {};
+}
+
+Result<WindowEntry> open_window_module() {
+    auto found = module_path();
+    if (!found) return std::move(found).error();
     const std::string path = found->string();
+    std::error_code ec;
+    if (!fs::exists(*found, ec)) return Error("module de la fenêtre introuvable (cherché : " + path + ")");
+    TRY_VOID(check_build_id(path));
     // Never closed: GTK cannot be unloaded, and the window's end is the process's end.
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (module == nullptr) return Error("module de la fenêtre illisible : " + path, Error(dl_error()));
-    auto version = reinterpret_cast<WindowVersion>(dlsym(module, WINDOW_MODULE_VERSION_SYMBOL));
     auto entry = reinterpret_cast<WindowEntry>(dlsym(module, WINDOW_MODULE_ENTRY_SYMBOL));
-    if (version == nullptr || entry == nullptr) {
-        return Error("module de la fenêtre invalide : " + path, Error(dl_error()));
-    }
-    if (std::string(version()) != PRODUCT_VERSION) {
-        return Error("module de la fenêtre d'une autre version : " + path,
-                     Error(std::string(version()) + ", attendu " + PRODUCT_VERSION));
-    }
+    if (entry == nullptr) return Error("module de la fenêtre invalide : " + path, Error(dl_error()));
     return entry;
 }
 

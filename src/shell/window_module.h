@@ -11,7 +11,8 @@
 // The window's shell (GTK + WebKit) is a module of its own, libtorvane-window.so, that the launcher
 // opens only when a window is wanted: the headless modes (--selftest, --version, --help) and
 // torvane-stdio never map GTK or WebKit. The module and the program come from one build: C++ types
-// cross between them, so the program refuses a module of another version.
+// cross between them, so the program opens only the module it was linked with (the module's
+// build-id, recorded in the program when it is linked, checked from the file before it is opened).
 namespace torvane {
 
 // What the program lends the window's shell: the handler of the page's calls.
@@ -33,11 +34,8 @@ protected:
     ~WindowHost() = default;
 };
 
-// The module's file name, and the two symbols it exports.
+// The module's file name, beside the program, and the one symbol it exports.
 inline constexpr const char* WINDOW_MODULE_FILE = "libtorvane-window.so";
-// WindowVersion: the version the module was built as (PRODUCT_VERSION).
-inline constexpr const char* WINDOW_MODULE_VERSION_SYMBOL = "torvane_window_version";
-using WindowVersion = const char* (*)();
 // WindowEntry: starts the shell on the calling thread and runs the window, as the one instance of
 // the launcher in the session. Stores the outcome in *outcome: success when the window closed
 // normally or another instance was brought to the front instead, else why the shell could not

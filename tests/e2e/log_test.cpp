@@ -1,10 +1,12 @@
 // The support log as the built programs write it: what a failed and a successful self-check leave
 // there, and that a log that cannot be written changes nothing else.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "core/paths.h"
 #include "core/platform.h"
@@ -104,6 +106,42 @@ TEST(SupportLog, SelfCheckLogsStartStepsEveryTransferAndOutcome) {
                                  std::to_string(jar.content.size()) + " B ";
     EXPECT_TRUE(std::any_of(second.begin(), second.end(), [&](const std::string& t) { return t.starts_with(jar_line); }))
         << jar_line;
+}
+
+// The lines of finished transfers reach the file while a long one goes on (the client jar, served
+// at 16 KiB/s for minutes, beside which the batch fetches every other file), so a launcher killed
+// then leaves them in its log.
+TEST(SupportLog, FinishedTransfersAreInTheFileWhileALongOneRunsAndAfterAKill) {
+    fakes::FakeServer server;
+    GameMirror game(server, GameMirror::Options{.client_bytes = 4 << 20});
+    PackMirror pack(server);
+    const std::string jar = game.file(GameMirror::CLIENT_JAR).url_path;
+    server.serve_slow(jar, game.file(GameMirror::CLIENT_JAR).content, 4096, 250ms);
+    fakes::IsolatedHome home(server.url());
+    fakes::ChildProcess launcher({fakes::built_program("torvane-launcher"), "--selftest"});
+
+    // The answered requests, but the jar's, without a line in the log.
+    const auto unlogged = [&] {
+        const std::vector<std::string> texts = log_texts(home.log_file());
+        std::vector<std::string> missing;
+        for (const auto& r : server.requests()) {
+            if (r.path == jar) continue;
+            const std::string line = "http GET " + server.url() + r.target + " 200 ";
+            if (std::none_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(line); }))
+                missing.push_back(r.target);
+        }
+        return missing;
+    };
+    std::vector<std::string> missing{"(nothing asked yet)"};
+    for (int i = 0; i < 200 && !missing.empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        missing = server.count(jar) > 0 ? unlogged() : missing;
+    }
+    EXPECT_EQ(missing, std::vector<std::string>()) << "20 s after the start, with the client jar still coming";
+    ASSERT_EQ(::kill(launcher.pid(), SIGKILL), 0);
+    EXPECT_EQ(launcher.wait(30s), -SIGKILL);
+    EXPECT_EQ(unlogged(), std::vector<std::string>()) << "after the kill";
+    EXPECT_GT(server.requests().size(), 10u);
 }
 
 // A log folder that cannot exist, a directory where the file goes, a full disk: the self-check

@@ -49,7 +49,8 @@ protected:
 TEST_F(Package, HoldsTheProgramsAndTheDesktopFilesOnly) {
     const std::string id = APPLICATION_ID;
     std::set<std::string> expected = {
-        "usr/bin/torvane-launcher",
+        "usr/bin/torvane-launcher",  // a link to the program beside its module
+        std::string("usr/") + LAUNCHER_INSTALLED,
         "usr/bin/torvane-stdio",
         std::string("usr/") + WINDOW_MODULE_INSTALLED,
         "usr/bin/torvane-publish",
@@ -67,6 +68,7 @@ TEST_F(Package, HoldsTheProgramsAndTheDesktopFilesOnly) {
         expected.insert("usr/share/icons/hicolor/" + dir + "/apps/" + id + ".png");
     }
     EXPECT_EQ(files_under(root.path()), expected);
+    EXPECT_EQ(fs::canonical(root / "usr/bin/torvane-launcher"), fs::canonical(root / "usr" / LAUNCHER_INSTALLED));
 
     std::string desktop = fakes::read_text(root / ("usr/share/applications/" + id + ".desktop"));
     for (const std::string& line : std::vector<std::string>{"Name=Torvane Launcher", "Exec=torvane-launcher", "Icon=" + id,

@@ -1,11 +1,8 @@
-// The entry points of the window module (see shell/window_module.h): the only symbols it exports.
-#include "main/app_info.h"
+// The entry point of the window module (see shell/window_module.h): the only symbol it exports.
 #include "shell/gtk/gtk_shell.h"
 #include "shell/window_module.h"
 
 extern "C" {
-
-__attribute__((visibility("default"))) const char* torvane_window_version() { return torvane::PRODUCT_VERSION; }
 
 __attribute__((visibility("default"))) void torvane_window_run(torvane::WindowHost& host,
                                                                torvane::Result<void>* outcome) {
