@@ -29,7 +29,8 @@ Result<Json> cmd_app_state(CommandContext& ctx, const CommandArgs& args) {
 }
 
 Result<Json> cmd_app_play(CommandContext& ctx, const CommandArgs& args) {
-    uint32_t pid = TRY(app_play(apps_context(ctx), ctx.state.running_entries, args.string("id"), args.string("manifest")));
+    uint32_t pid = TRY(app_play(apps_context(ctx), ctx.state.running_entries, args.string("id"),
+                                args.string("manifest"), ctx.state.starts));
     return Json(pid);
 }
 

@@ -25,7 +25,7 @@ const CommandSpec& spec_of(std::string_view name) {
 }
 
 TEST(CommandTable, ElevenCommandsWithTheirThreads) {
-    EXPECT_EQ(command_table().size(), 11u);
+    EXPECT_EQ(command_table().size(), 14u);
     for (const char* sync : {"get_config", "set_config", "logout"}) EXPECT_EQ(spec_of(sync).runs_on, RunsOn::CallingThread);
     for (const char* task : {"silent_login", "microsoft_login", "get_servers", "game_state", "check_updates",
                              "app_state", "play", "app_play"}) {
