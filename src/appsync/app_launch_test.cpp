@@ -57,7 +57,7 @@ TEST_F(AppPlayTest, InstallsStartsWatchesAndStartsAgainWithoutDownload) {
     EXPECT_EQ(order, (std::vector<std::string>{
                          R"({"done":1,"label":"Lancement de Quillo…","phase":"launch","total":1})",
                          R"(app-started {"id":"quillo","pid":)" + std::to_string(*pid) + "}",
-                         R"(app-exited {"id":"quillo","code":0,"signal":null})",
+                         R"(app-exited {"id":"quillo","code":0,"signal":null,"cause":null,"message":null,"action":null})",
                      }));
     EXPECT_FALSE(progress("app").empty());
     // Started with no argument, in its app directory.

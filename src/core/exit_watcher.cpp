@@ -16,6 +16,7 @@ Json exited_payload(const std::string& id, const Result<ExitStatus>& status, con
     payload["signal"] = status && status->signal != 0 ? Json(status->signal) : Json(nullptr);
     payload["cause"] = nullptr;
     payload["message"] = nullptr;
+    payload["action"] = nullptr;
     if (report.is_object()) {
         for (const auto& [key, value] : report.items()) payload[key] = value;
     }

@@ -35,7 +35,7 @@ EndReport crash_end_report(std::shared_ptr<StartRecords> records, StartRecord st
 // null, then the end report's keys): started always comes before exited, even for a process that ends at once.
 // `events` must outlive the process (the shell does). Both ends go to `log` with the pid and the
 // exit status, and the cause when one was found. `end_report` adds its keys to the exited payload;
-// without one they are "cause": null and "message": null.
+// without one they are "cause", "message" and "action", all null.
 Result<uint32_t> watch_until_exit(Process process, const std::string& id, EventSink& events,
                                   std::shared_ptr<RunningEntries> running, RunningEntryGuard& guard,
                                   std::string_view started_event, std::string_view exited_event, const Log& log,

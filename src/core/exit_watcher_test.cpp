@@ -55,10 +55,10 @@ TEST(ExitWatcher, StartComesBeforeTheEndWhichTellsHowItEnded) {
         std::string logged;  // how the log's end line finishes
     };
     const Case cases[] = {
-        {"exit 0", R"({"id":"g","code":0,"signal":null,"cause":null,"message":null})", "status 0"},
-        {"exit 3", R"({"id":"g","code":3,"signal":null,"cause":null,"message":null})", "status 3"},
-        {"kill -TERM $$", R"({"id":"g","code":null,"signal":15,"cause":null,"message":null})", "signal 15"},
-        {"kill -KILL $$", R"({"id":"g","code":null,"signal":9,"cause":null,"message":null})", "signal 9"},
+        {"exit 0", R"({"id":"g","code":0,"signal":null,"cause":null,"message":null,"action":null})", "status 0"},
+        {"exit 3", R"({"id":"g","code":3,"signal":null,"cause":null,"message":null,"action":null})", "status 3"},
+        {"kill -TERM $$", R"({"id":"g","code":null,"signal":15,"cause":null,"message":null,"action":null})", "signal 15"},
+        {"kill -KILL $$", R"({"id":"g","code":null,"signal":9,"cause":null,"message":null,"action":null})", "signal 9"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);

@@ -3,7 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <deque>
+#include <cctype>
 #include <fstream>
 #include <regex>
 
@@ -23,6 +23,21 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     if (from.empty()) return;
     for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
         text.replace(pos, from.size(), to);
+    }
+}
+
+// As replace_all, for a path: only where it ends a path component ("/home/steve" in
+// "/home/steve/x" or "/home/steve", never in "/home/stevenson").
+void replace_path(std::string& text, std::string_view path, std::string_view to) {
+    auto continues_name = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-'; };
+    for (size_t pos = text.find(path); pos != std::string::npos;) {
+        const size_t end = pos + path.size();
+        if (end < text.size() && continues_name(text[end])) {
+            pos = text.find(path, pos + 1);
+            continue;
+        }
+        text.replace(pos, path.size(), to);
+        pos = text.find(path, pos + to.size());
     }
 }
 
@@ -90,15 +105,15 @@ void section(std::string& report, const std::string& title, const std::string& b
 
 std::string redact_report(std::string_view input, const ReportRedaction& redaction) {
     std::string text(input);
-    for (const std::string& secret : redaction.secrets) replace_all(text, secret, MASK);
     static const std::regex access_token(R"((--accessToken[ =,]\s*)[^\s,\]]+)");
     static const std::regex web_token(R"(eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*)");
     text = std::regex_replace(text, access_token, std::string("$1") + MASK);
     text = std::regex_replace(text, web_token, MASK);
+    for (const std::string& secret : redaction.secrets) replace_all(text, secret, MASK);
     text = scrub_addresses(text);
     std::string home = redaction.home;
     while (home.size() > 1 && home.ends_with('/')) home.pop_back();
-    if (!home.empty() && home != "/") replace_all(text, home, "~");
+    if (!home.empty() && home != "/") replace_path(text, home, "~");
     return text;
 }
 

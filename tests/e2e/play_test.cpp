@@ -183,8 +183,8 @@ TEST_F(PlayEndToEnd, TheEndOfTheGameTellsItsStatusOrSignal) {
         if (kill_it) ::kill(pid, SIGKILL);
         return dump_compact(launcher.wait_for(event_named("game-exited", "vexo"), 60s)["payload"]);
     };
-    EXPECT_EQ(play_once("0", "3", false), R"({"id":"vexo","code":3,"signal":null})");
-    EXPECT_EQ(play_once("60", "", true), R"({"id":"vexo","code":null,"signal":9})");
+    EXPECT_EQ(play_once("0", "3", false), R"({"id":"vexo","code":3,"signal":null,"cause":null,"message":null,"action":null})");
+    EXPECT_EQ(play_once("60", "", true), R"({"id":"vexo","code":null,"signal":9,"cause":null,"message":null,"action":null})");
 }
 
 // The sign-in's Minecraft token lasts seconds only (a launcher left open for a day): a play
