@@ -74,9 +74,10 @@ std::string end_text(const StartRecord& start) {
     return text + "inconnue";
 }
 
-// The support log's lines of this process since `from` (a UTC text), from the rotated file before
-// the current one. Up to now: the exit's own line is written after the end is recorded.
-std::string support_log_lines(const fs::path& dir, const std::string& from) {
+// The support log's lines of this process from `from` (a UTC text) to `last` (the line that tells
+// the end, itself included; up to now while the program runs), from the rotated file before the
+// current one.
+std::string support_log_lines(const fs::path& dir, const std::string& from, const std::string& last) {
     const std::string pid = " " + std::to_string(::getpid()) + " ";
     std::string out;
     for (const char* name : {"launcher.log.1", "launcher.log"}) {
@@ -85,11 +86,11 @@ std::string support_log_lines(const fs::path& dir, const std::string& from) {
         while (std::getline(in, line)) {
             const size_t space = line.find(' ');
             if (space == std::string::npos) continue;
-            const std::string time = line.substr(0, space);
-            if (time < from) continue;
+            if (line.substr(0, space) < from) continue;
             if (line.compare(space, pid.size(), pid) != 0) continue;
             out += line;
             out += '\n';
+            if (line.find(last) != std::string::npos) return out;
         }
     }
     return out;
@@ -149,7 +150,9 @@ std::string build_crash_report(const StartRecord& start, const ReportSources& so
         section(report, "Erreur fatale de Java : " + start.files.fatal_error.string(),
                 file_head(start.files.fatal_error, ATTACHED_BYTES));
     }
-    section(report, "Journal du lanceur", support_log_lines(sources.log_dir, start.started));
+    section(report, "Journal du lanceur", support_log_lines(sources.log_dir, start.started,
+                                                          (start.is_app ? " app-exited " : " game-exited ") + start.id +
+                                                              ", pid " + std::to_string(start.pid) + ","));
     return report;
 }
 

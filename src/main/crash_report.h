@@ -30,7 +30,8 @@ struct ReportSources {
 // The text a player sends about the last start of an entry: launcher version and platform, the
 // memory setting and the machine's memory, the Java, the pack (or app) version, the cause found,
 // the last 200 lines of the kept output, the crash report, the JVM's fatal error log and the
-// support log's lines of that start (this process's, from its start on). Not redacted.
+// support log's lines of that start (this process's, from its start to the line of its end). Not
+// redacted.
 std::string build_crash_report(const StartRecord& start, const ReportSources& sources);
 
 }  // namespace torvane

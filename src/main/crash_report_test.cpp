@@ -38,7 +38,9 @@ TEST(CrashReport, TellsTheStartItsCauseItsOutputAndItsLogLines) {
     const std::string pid = " " + std::to_string(::getpid()) + " ";
     fakes::write_text(tmp / "state" / "launcher.log", "2026-12-18T06:00:00.000Z" + pid + "before the start\n"
                                                       "2026-12-18T06:10:00.000Z" + pid + "play vexo on a:1\n"
-                                                      "2026-12-18T06:10:01.000Z 1 another launcher\n");
+                                                      "2026-12-18T06:10:01.000Z 1 another launcher\n"
+                                                      "2026-12-18T06:20:00.000Z" + pid + "game-exited vexo, pid 4242, status 1\n"
+                                                      "2026-12-18T06:20:05.000Z" + pid + "command crash_report ok\n");
     StartRecord start;
     start.id = "vexo";
     start.started = "2026-12-18T06:09:59.000Z";
@@ -65,6 +67,8 @@ TEST(CrashReport, TellsTheStartItsCauseItsOutputAndItsLogLines) {
     EXPECT_EQ(text.find("line 49\n"), std::string::npos);
     EXPECT_EQ(text.find("before the start"), std::string::npos);
     EXPECT_EQ(text.find("another launcher"), std::string::npos);
+    EXPECT_NE(text.find("game-exited vexo, pid 4242, status 1\n"), std::string::npos);
+    EXPECT_EQ(text.find("command crash_report"), std::string::npos);
 }
 
 }  // namespace

@@ -83,16 +83,16 @@ TEST_F(GameCrash, TheCauseTheKeptOutputAndARedactedReport) {
     fs::create_directories(logs);
     for (int i = 0; i < 10; ++i) fakes::write_text(logs / ("launcher-2026-01-0" + std::to_string(i) + "-000000.log"), "old");
 
-    fakes::StdioLauncher launcher(fakes::built_program("torvane-stdio"));
-    sign_in(launcher);
+    fakes::StdioLauncher first(fakes::built_program("torvane-stdio"));
+    sign_in(first);
     // A value saved on a bigger machine: the game gets the most this one allows.
-    Json normal = play(launcher, 12288);
+    Json normal = play(first, 12288);
     EXPECT_EQ(dump_compact(normal), R"({"id":"vexo","code":0,"signal":null,"cause":null,"message":null,"action":null})");
     auto args = fakes::read_command_line(game() / "launch-args.txt");
     auto has = [&](const std::string& a) { return std::find(args.begin(), args.end(), a) != args.end(); };
     EXPECT_TRUE(has("-Xmx6144M"));
     EXPECT_TRUE(has("-XX:+UseG1GC"));
-    Json config = launcher.call("get_config");
+    Json config = first.call("get_config");
     EXPECT_EQ(config["value"]["ram_mb"], 6144);
     EXPECT_EQ(config["value"]["ram_saved_mb"], 12288);
     auto kept = kept_outputs(logs);
@@ -100,6 +100,10 @@ TEST_F(GameCrash, TheCauseTheKeptOutputAndARedactedReport) {
     EXPECT_EQ(kept.front(), "launcher-2026-01-01-000000.log");  // the oldest went
     EXPECT_NE(fakes::read_text(logs / kept.back()).find("Loading Minecraft 26.1.2"), std::string::npos);
 
+    // The game inherits the launcher's environment: a launcher of its own for this way of ending.
+    home.env().set("TORVANE_STAND_IN_EXIT_CODE", "1");
+    fakes::StdioLauncher launcher(fakes::built_program("torvane-stdio"));
+    ASSERT_NE(launcher.call("silent_login")["value"], nullptr);  // the sign-in kept by the first
     // Now it runs out of memory, printing what a game may print: the token it was given, a
     // sign-in address with its code, paths in the player's home.
     const std::string token = ms.minecraft_token();
@@ -109,7 +113,6 @@ TEST_F(GameCrash, TheCauseTheKeptOutputAndARedactedReport) {
                            "[12:41:55] [Server thread/ERROR]: Encountered an unexpected exception\n"
                            "java.lang.OutOfMemoryError: Java heap space\n"
                            "\tat net.minecraft.server.MinecraftServer.tickServer(MinecraftServer.java:920)\n");
-    home.env().set("TORVANE_STAND_IN_EXIT_CODE", "1");
     Json crash = play(launcher, 4096);
     EXPECT_EQ(dump_compact(crash), R"({"id":"vexo","code":1,"signal":null,"cause":"out_of_memory",)"
                                    R"("message":"Le jeu a manqué de mémoire.","action":{"ram_mb":6144}})");
