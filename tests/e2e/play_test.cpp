@@ -46,6 +46,8 @@ protected:
         pack.add_sample_mods(3).add("config/torvane.toml", "x = 1\n");
         server.serve("/mods/torvane-servers.json", CATALOGUE);
         home.env().set("TORVANE_CLIENT_ID", "0123456789abcdef").set("TORVANE_STAND_IN_SECONDS", "0");
+        // A 12 GB machine: the default heap is 4096 MB.
+        home.env().set("TORVANE_MACHINE_MB", "12288");
     }
 
     // Signs in through the sign-in window, as the page would.
