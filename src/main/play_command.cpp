@@ -9,6 +9,7 @@
 #include "main/config.h"
 #include "main/config_memory.h"
 #include "main/crash_actions.h"
+#include "main/network_error_text.h"
 #include "main/prepare_game.h"
 
 namespace torvane {
@@ -81,7 +82,10 @@ Result<Json> cmd_play(CommandContext& ctx, const CommandArgs& args) {
     RunningEntryGuard guard(running, id);  // released by the exit watcher once the game runs
     ctx.state.log.write("play " + id + " on " + args.string("address") + ":" + std::to_string(args.u16("port")));
 
-    StartedGame game = TRY(play_sequence(ctx, args.string("address"), args.u16("port"), std::move(record)));
+    auto prepared = play_sequence(ctx, args.string("address"), args.u16("port"), std::move(record));
+    // A transfer's failure reaches the page as a sentence for the player, the library's text below it.
+    if (!prepared) return player_error(std::move(prepared).error(), ctx.state.endpoints);
+    StartedGame game = std::move(*prepared);
     ctx.state.starts->started(game.record);
     EndReport report = crash_end_report(ctx.state.starts, game.record, game.started.output,
                                         [settings = game.settings](const CrashCause& cause) {
