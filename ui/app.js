@@ -42,6 +42,18 @@
     javaPath: $('javaPath'),
     saveSettings: $('saveSettings'),
     closeSettings: $('closeSettings'),
+    ramMachine: $('ramMachine'),
+    memNotice: $('memNotice'),
+    memWarn: $('memWarn'),
+    crashPanel: $('crashPanel'),
+    crashTitle: $('crashTitle'),
+    crashClose: $('crashClose'),
+    crashCause: $('crashCause'),
+    crashMods: $('crashMods'),
+    crashAction: $('crashAction'),
+    copyReport: $('copyReport'),
+    openLogs: $('openLogs'),
+    crashNote: $('crashNote'),
     playbar: document.querySelector('.playbar'),
     footer: document.querySelector('.footer'),
   };
@@ -49,6 +61,11 @@
   // ---- Page state -----------------------------------------------------------
 
   let cfg = { ram_mb: 4096, java_path: null, server: VEXO_HOST };
+  // What the machine allows (get_config's keys after the three of the file): the slider's top,
+  // the machine's memory, and the saved value when it was brought down for this machine.
+  const RAM_SLIDER_MIN = 2048;
+  const RAM_SLIDER_MAX = 16384;
+  let memory = { max: RAM_SLIDER_MAX, machine: null, saved: null };
   let servers = [];
   let selectedServer = null;
   const runningIds = new Set();
@@ -69,10 +86,11 @@
   const entryEpoch = new Map();
   const epochOf = (id) => entryEpoch.get(id) || 0;
   const bumpEpoch = (id) => entryEpoch.set(id, epochOf(id) + 1);
-  // When each entry's last start event came (page clock), to tell a crash at start from a
-  // session that simply ended.
-  const startedAt = new Map();
-  const CRASH_WINDOW_MS = 60 * 1000;
+  // The last crash of each entry (an end with a non-zero status or a signal), shown on the entry
+  // until it is dismissed or played again: {title, message, action, mods, note, actionDone}.
+  const crashes = new Map();
+  // The pack's minimum memory from the last game state, when it publishes one.
+  let packMinMemory = null;
 
   // ---- Global error report --------------------------------------------------
 
@@ -183,9 +201,36 @@
   // ---- Settings -------------------------------------------------------------
 
   function showConfigInControls() {
+    el.ramSlider.max = String(memory.max);
+    el.ramSlider.min = String(Math.min(RAM_SLIDER_MIN, memory.max));
     el.ramSlider.value = String(cfg.ram_mb);
     el.ramVal.textContent = el.ramSlider.value;
     el.javaPath.value = cfg.java_path === null || cfg.java_path === undefined ? '' : String(cfg.java_path);
+    el.ramMachine.hidden = !Number.isInteger(memory.machine) || memory.machine <= 0;
+    el.ramMachine.textContent = 'Mémoire de cette machine : ' + memory.machine + ' Mo (jusqu\'à ' + memory.max + ' Mo pour le jeu)';
+    showMemoryNotice();
+    showMemoryWarning();
+  }
+
+  // A value saved for a bigger machine was brought down: say so until the player saves another.
+  function showMemoryNotice() {
+    const lowered = Number.isInteger(memory.saved) && memory.saved > cfg.ram_mb;
+    el.memNotice.hidden = !lowered;
+    if (lowered) {
+      el.memNotice.textContent = 'La mémoire enregistrée (' + memory.saved + ' Mo) dépasse ce que cette machine permet : ' +
+        'le jeu recevra ' + cfg.ram_mb + ' Mo.';
+    }
+  }
+
+  // Before Play: the selected game entry's pack asks for more memory than the setting gives.
+  function showMemoryWarning() {
+    const entry = selectedServer;
+    const low = entry && !isApp(entry) && Number.isInteger(packMinMemory) && cfg.ram_mb < packMinMemory;
+    el.memWarn.hidden = !low;
+    if (low) {
+      el.memWarn.textContent = 'Ce pack demande au moins ' + packMinMemory + ' Mo de mémoire ; le réglage actuel est de ' +
+        cfg.ram_mb + ' Mo.';
+    }
   }
 
   function saveConfig() {
@@ -204,6 +249,11 @@
           ram_mb: answer.ram_mb !== undefined ? answer.ram_mb : cfg.ram_mb,
           java_path: answer.java_path !== undefined ? answer.java_path : null,
           server: answer.server !== undefined ? answer.server : cfg.server,
+        };
+        memory = {
+          max: Number.isInteger(answer.ram_max_mb) && answer.ram_max_mb > 0 ? answer.ram_max_mb : RAM_SLIDER_MAX,
+          machine: Number.isInteger(answer.machine_mb) ? answer.machine_mb : null,
+          saved: Number.isInteger(answer.ram_saved_mb) ? answer.ram_saved_mb : null,
         };
       }
     } catch (_) {
@@ -272,6 +322,9 @@
       card.classList.toggle('sel', sel);
       card.tabIndex = sel ? 0 : -1;
     }
+    packMinMemory = null;
+    showMemoryWarning();
+    showCrash();
     if (!el.mainView.hidden) {
       keepInView(selectedCard());
       showWaiting();
@@ -392,6 +445,11 @@
       }
     }
 
+    if (!isApp(entry)) {
+      packMinMemory = state && Number.isInteger(state.min_memory_mb) ? state.min_memory_mb : null;
+      showMemoryWarning();
+    }
+
     if (state && state.needs_update === true) {
       const latest = state.latest === null || state.latest === undefined ? '' : String(state.latest);
       el.updateVer.textContent = nonEmpty(state.installed_version)
@@ -442,6 +500,8 @@
     if (busyIds.has(id) || runningIds.has(id)) return;
 
     const label = WORKING_LABEL[playMode] || '…';
+    crashes.delete(id);
+    showCrash();
     busyIds.add(id);
     busyLabels.set(id, label);
     pendingPlays.add(id);
@@ -498,10 +558,9 @@
     setFill(percentOf(payload.done, payload.total));
   }
 
-  // "Le jeu s'est arrêté (code N)." when an entry ended badly (a non-zero status, or a signal)
-  // within a minute of its start; null for an ordinary end.
-  function crashText(entry, payload, started) {
-    if (started === undefined || Date.now() - started > CRASH_WINDOW_MS) return null;
+  // "Le jeu s'est arrêté (code N)." when an entry ended badly (a non-zero status, or a signal),
+  // however long it ran; null for an ordinary end (the game's normal quit is status 0).
+  function crashText(entry, payload) {
     let cause;
     if (Number.isInteger(payload.signal)) cause = 'signal ' + payload.signal;
     else if (Number.isInteger(payload.code) && payload.code !== 0) cause = 'code ' + payload.code;
@@ -509,10 +568,84 @@
     return (isApp(entry) ? "L'application s'est arrêtée (" : "Le jeu s'est arrêté (") + cause + ').';
   }
 
+  // What the page offers for a crash's known cause: a memory change in one click, the provided
+  // Java in place of the chosen one; null when nothing.
+  function crashActionOf(action) {
+    if (!action || typeof action !== 'object') return null;
+    if (Number.isInteger(action.ram_mb) && action.ram_mb > 0) {
+      const mb = action.ram_mb;
+      return {
+        label: (mb > cfg.ram_mb ? 'Augmenter la mémoire à ' : 'Réduire la mémoire à ') + mb + ' Mo',
+        done: 'Mémoire réglée à ' + mb + ' Mo',
+        apply: () => { cfg.ram_mb = mb; memory.saved = null; },
+      };
+    }
+    if ('java_path' in action && action.java_path === null) {
+      return {
+        label: 'Utiliser le Java fourni',
+        done: 'Java fourni utilisé',
+        apply: () => { cfg.java_path = null; },
+      };
+    }
+    return null;
+  }
+
+  function crashOf(entry, payload) {
+    const title = crashText(entry, payload);
+    if (!title) return null;
+    const message = nonEmpty(payload.message) ? payload.message : null;
+    const action = message ? crashActionOf(payload.action) : null;
+    const mods = message && payload.action && Array.isArray(payload.action.mods)
+      ? payload.action.mods.filter(nonEmpty) : [];
+    return { title, message, action, mods, note: null, actionDone: false };
+  }
+
+  // The selected entry's crash, if it has one.
+  function showCrash() {
+    const crash = selectedServer ? crashes.get(selectedServer.id) : undefined;
+    el.crashPanel.hidden = !crash;
+    if (!crash) return;
+    el.crashTitle.textContent = crash.title;
+    el.crashCause.hidden = !crash.message;
+    el.crashCause.textContent = crash.message || '';
+    el.crashMods.hidden = crash.mods.length === 0;
+    el.crashMods.textContent = 'Mods en cause : ' + crash.mods.join(', ');
+    el.crashAction.hidden = !crash.action;
+    if (crash.action) {
+      el.crashAction.textContent = crash.actionDone ? crash.action.done : crash.action.label;
+      el.crashAction.disabled = crash.actionDone;
+    }
+    el.crashNote.hidden = !crash.note;
+    el.crashNote.textContent = crash.note || '';
+  }
+
+  function onCrashAction() {
+    const crash = selectedServer ? crashes.get(selectedServer.id) : undefined;
+    if (!crash || !crash.action || crash.actionDone) return;
+    crash.action.apply();
+    crash.actionDone = true;
+    saveConfig();
+    showConfigInControls();
+    showCrash();
+  }
+
+  // Copier le rapport / Ouvrir le dossier: the outcome shows under the buttons.
+  async function onCrashCommand(cmd, success) {
+    const entry = selectedServer;
+    const crash = entry ? crashes.get(entry.id) : undefined;
+    if (!crash) return;
+    try {
+      await call(cmd, { id: entry.id });
+      crash.note = success;
+    } catch (err) {
+      crash.note = 'Erreur : ' + errorText(err);
+    }
+    if (selectedServer === entry) showCrash();
+  }
+
   function onStarted(payload) {
     const id = eventId(payload);
     if (id === null) return;
-    startedAt.set(id, Date.now());
     runningIds.add(id);
     busyIds.delete(id);
     bumpEpoch(id);
@@ -523,14 +656,16 @@
     const id = eventId(payload);
     if (id === null) return;
     if (pendingPlays.has(id)) exitedWhileBusy.add(id);
-    const started = startedAt.get(id);
-    startedAt.delete(id);
     runningIds.delete(id);
     busyIds.delete(id);
     bumpEpoch(id);
+    const entry = servers.find((s) => String(s.id) === id) || { id, kind: payload.kind };
+    const crash = crashOf(entry, payload);
+    if (crash) crashes.set(id, crash);
+    else crashes.delete(id);
     if (isSelected(id)) {
-      const crash = crashText(selectedServer, payload, started);
-      if (crash) setProgLabel(crash, true);
+      showCrash();
+      if (crash) setProgLabel(crash.title, true);
       else setProgLabel(isApp(selectedServer) ? 'Prêt' : 'Prêt à jouer');
       setFill(0);
       refreshState();
@@ -544,6 +679,13 @@
   // ---- Controls -------------------------------------------------------------
 
   el.playBtn.addEventListener('click', onPlayClick);
+  el.crashAction.addEventListener('click', onCrashAction);
+  el.copyReport.addEventListener('click', () => onCrashCommand('copy_crash_report', 'Rapport copié dans le presse-papiers.'));
+  el.openLogs.addEventListener('click', () => onCrashCommand('open_logs', 'Dossier des journaux ouvert.'));
+  el.crashClose.addEventListener('click', () => {
+    if (selectedServer) crashes.delete(selectedServer.id);
+    showCrash();
+  });
 
   el.loginBtn.addEventListener('click', async () => {
     el.loginErr.hidden = true;
@@ -582,7 +724,8 @@
   // The settings panel is modal: while it is open everything of the view behind it is inert
   // (no click, no focus), Escape closes it like "Fermer", and the focus goes into it on opening
   // and back to the settings button on closing. The window's own buttons stay usable.
-  const behindSettings = () => [el.account, el.updateBanner, el.serversScroll, el.playbar, el.footer];
+  const behindSettings = () => [el.account, el.updateBanner, el.memNotice, el.serversScroll, el.crashPanel, el.memWarn,
+    el.playbar, el.footer];
 
   function openSettingsPanel() {
     // Unsaved changes from a previous opening are dropped.
@@ -640,7 +783,10 @@
     cfg.ram_mb = Number(el.ramSlider.value);
     const javaPath = el.javaPath.value.trim();
     cfg.java_path = javaPath === '' ? null : javaPath;
+    memory.saved = null;
     saveConfig();
+    showMemoryNotice();
+    showMemoryWarning();
     closeSettingsPanel(true);
   });
 

@@ -14,7 +14,9 @@ AppStatus query_app_state(const AppsContext& ctx, const RunningEntries& running,
     return status;
 }
 
-Result<Process> launch_app(const AppsContext& ctx, std::string_view id) {
+fs::path app_logs_dir(const fs::path& apps_dir, std::string_view id) { return app_dir(apps_dir, id) / "logs"; }
+
+Result<StartedProcess> launch_app(const AppsContext& ctx, std::string_view id) {
     if (!is_plain_app_id(id)) return invalid_app_id_error(id);
     const fs::path record_path = installed_record_path(ctx.apps_dir, id);
     auto text = read_file(record_path);
@@ -38,13 +40,13 @@ Result<Process> launch_app(const AppsContext& ctx, std::string_view id) {
         program = "open";
         args = {"-W", target.string()};
     }
-    auto process = spawn_process(program, args, SpawnOptions{.cwd = dir});
-    if (!process) return Error("échec du lancement : " + process.error().message);
-    return std::move(*process);
+    auto started = spawn_with_output(program, args, SpawnOptions{.cwd = dir}, app_logs_dir(ctx.apps_dir, id));
+    if (!started) return Error("échec du lancement : " + started.error().message);
+    return std::move(*started);
 }
 
 Result<uint32_t> app_play(const AppsContext& ctx, std::shared_ptr<RunningEntries> running, const std::string& id,
-                          const std::string& manifest_url) {
+                          const std::string& manifest_url, std::shared_ptr<StartRecords> records) {
     if (!is_plain_app_id(id)) return invalid_app_id_error(id);
     if (!running->try_insert(id)) return Error("Cette application est déjà ouverte.");
     RunningEntryGuard guard(running, id);
@@ -59,12 +61,25 @@ Result<uint32_t> app_play(const AppsContext& ctx, std::shared_ptr<RunningEntries
     } else if (installed != manifest->version) {
         TRY_VOID(install_app(ctx, id, *manifest));
     }
-    emit_progress(ctx.events, "launch", 1, 1, "Lancement de " + (manifest ? manifest->name : id) + "…");
-    Process process = TRY(launch_app(ctx, id));
+    const std::string name = manifest ? manifest->name : id;
+    emit_progress(ctx.events, "launch", 1, 1, "Lancement de " + name + "…");
+    StartedProcess started = TRY(launch_app(ctx, id));
+
+    StartRecord start;
+    start.id = id;
+    start.is_app = true;
+    start.name = name;
+    start.started = utc_now_text();
+    start.pid = static_cast<uint32_t>(started.process.pid());
+    start.work_dir = app_dir(ctx.apps_dir, id);
+    if (started.output) start.output = started.output->path();
+    start.version = manifest ? manifest->version : *installed;
+    records->started(start);
+    EndReport report = crash_end_report(records, std::move(start), started.output, nullptr);
 
     // The exit watcher owns the id from here: it removes it when the app ends.
-    return watch_until_exit(std::move(process), id, ctx.events, running, guard, "app-started", "app-exited",
-                            ctx.log);
+    return watch_until_exit(std::move(started.process), id, ctx.events, running, guard, "app-started", "app-exited",
+                            ctx.log, std::move(report));
 }
 
 }  // namespace torvane

@@ -35,12 +35,13 @@ protected:
     }
 
     std::shared_ptr<RunningEntries> running = std::make_shared<RunningEntries>();
+    std::shared_ptr<StartRecords> records = std::make_shared<StartRecords>();
 };
 
 TEST_F(AppPlayTest, InstallsStartsWatchesAndStartsAgainWithoutDownload) {
     const std::string manifest = publish_quillo("1.0");
     ASSERT_TRUE(running->try_insert("vexo"));  // a game being played meanwhile
-    auto pid = app_play(context(), running, "quillo", manifest);
+    auto pid = app_play(context(), running, "quillo", manifest, records);
     ASSERT_TRUE(pid) << pid.error().message;
     ASSERT_TRUE(events->wait_for("app-exited", "quillo"));
     EXPECT_FALSE(running->contains("quillo"));
@@ -56,7 +57,7 @@ TEST_F(AppPlayTest, InstallsStartsWatchesAndStartsAgainWithoutDownload) {
     EXPECT_EQ(order, (std::vector<std::string>{
                          R"({"done":1,"label":"Lancement de Quillo…","phase":"launch","total":1})",
                          R"(app-started {"id":"quillo","pid":)" + std::to_string(*pid) + "}",
-                         R"(app-exited {"id":"quillo","code":0,"signal":null})",
+                         R"(app-exited {"id":"quillo","code":0,"signal":null,"cause":null,"message":null,"action":null})",
                      }));
     EXPECT_FALSE(progress("app").empty());
     // Started with no argument, in its app directory.
@@ -65,7 +66,7 @@ TEST_F(AppPlayTest, InstallsStartsWatchesAndStartsAgainWithoutDownload) {
 
     // Same version again: no download, only the launch event.
     const size_t before = events->events().size();
-    auto again = app_play(context(), running, "quillo", manifest);
+    auto again = app_play(context(), running, "quillo", manifest, records);
     ASSERT_TRUE(again) << again.error().message;
     ASSERT_TRUE(events->wait_for_count("app-exited", "quillo", 2));
     EXPECT_EQ(server.count("/dl/quillo.tar.gz"), 1u);
@@ -77,11 +78,11 @@ TEST_F(AppPlayTest, InstallsStartsWatchesAndStartsAgainWithoutDownload) {
 
     // A new version, or an executable deleted by hand, is installed again.
     fs::remove(dir / "bin/run.sh");
-    ASSERT_TRUE(app_play(context(), running, "quillo", manifest));
+    ASSERT_TRUE(app_play(context(), running, "quillo", manifest, records));
     EXPECT_EQ(server.count("/dl/quillo.tar.gz"), 2u);
     ASSERT_TRUE(events->wait_for_count("app-exited", "quillo", 3));
     const std::string newer = publish_quillo("1.0.0");
-    ASSERT_TRUE(app_play(context(), running, "quillo", newer));
+    ASSERT_TRUE(app_play(context(), running, "quillo", newer, records));
     EXPECT_EQ(server.count("/dl/quillo.tar.gz"), 3u);
     EXPECT_EQ(installed_app_version(apps_dir, "quillo"), "1.0.0");
 }
@@ -109,11 +110,11 @@ TEST_F(AppPlayTest, SecondPlayWhileTheFirstDownloadsIsRefused) {
         "/apps/quillo.json",
         fakes::app_manifest("Quillo", "1.0", "linux", server.url() + "/dl/gated", "tar.gz", "bin/run.sh"));
 
-    auto first = std::async(std::launch::async, [&] { return app_play(context(), running, "quillo", manifest); });
+    auto first = std::async(std::launch::async, [&] { return app_play(context(), running, "quillo", manifest, records); });
     for (int i = 0; i < 2000 && server.count("/dl/gated") == 0; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(server.count("/dl/gated"), 1u);
 
-    auto second = app_play(context(), running, "quillo", manifest);
+    auto second = app_play(context(), running, "quillo", manifest, records);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message, "Cette application est déjà ouverte.");
     EXPECT_TRUE(query_app_state(context(), *running, "quillo", manifest).running);
@@ -149,7 +150,7 @@ TEST_F(AppPlayTest, EveryFailureReleasesTheId) {
         {"noexec", noexec, "Exécutable introuvable : " + (apps_dir / "noexec" / "app").string()},
     };
     for (const Case& c : cases) {
-        auto result = app_play(context(), running, c.id, c.manifest);
+        auto result = app_play(context(), running, c.id, c.manifest, records);
         ASSERT_FALSE(result) << c.id << " " << c.manifest;
         EXPECT_TRUE(result.error().message.starts_with(c.message)) << result.error().message;
         EXPECT_FALSE(running->contains(c.id)) << c.id;
@@ -170,13 +171,13 @@ TEST_F(AppPlayTest, AnInstalledAppStartsWhileItsManifestHostIsDown) {
     for (const std::string& down : {fakes::refused_url() + "/apps/quillo.json", server.url() + "/apps/busy.json"}) {
         SCOPED_TRACE(down);
         fs::remove_all(apps_dir);
-        auto refused = app_play(context(), running, "quillo", down);
+        auto refused = app_play(context(), running, "quillo", down, records);
         ASSERT_FALSE(refused);
         EXPECT_FALSE(running->contains("quillo"));
 
         ASSERT_TRUE(install_app(context(), "quillo", *fetch_app_manifest(client, manifest, context().manifest_trust())));
         const size_t first = events->events().size();
-        auto pid = app_play(context(), running, "quillo", down);
+        auto pid = app_play(context(), running, "quillo", down, records);
         ASSERT_TRUE(pid) << pid.error().chain();
         ASSERT_TRUE(events->wait_for("app-exited", "quillo"));
         EXPECT_EQ(events_from(first).front().payload["label"], "Lancement de quillo…");
@@ -218,7 +219,7 @@ TEST_F(AppPlayTest, BundleStartsThroughOpenAndWaits) {
 
     auto process = launch_app(context(Platform::macos()), "quillo");
     ASSERT_TRUE(process) << process.error().message;
-    auto status = process->wait();
+    auto status = process->process.wait();
     ASSERT_TRUE(status && status->success());
     EXPECT_EQ(read_text(log), dir.string() + "\n-W " + (dir / "Quillo.app").string() + "\n");
 

@@ -55,10 +55,10 @@ TEST(ExitWatcher, StartComesBeforeTheEndWhichTellsHowItEnded) {
         std::string logged;  // how the log's end line finishes
     };
     const Case cases[] = {
-        {"exit 0", R"({"id":"g","code":0,"signal":null})", "status 0"},
-        {"exit 3", R"({"id":"g","code":3,"signal":null})", "status 3"},
-        {"kill -TERM $$", R"({"id":"g","code":null,"signal":15})", "signal 15"},
-        {"kill -KILL $$", R"({"id":"g","code":null,"signal":9})", "signal 9"},
+        {"exit 0", R"({"id":"g","code":0,"signal":null,"cause":null,"message":null,"action":null})", "status 0"},
+        {"exit 3", R"({"id":"g","code":3,"signal":null,"cause":null,"message":null,"action":null})", "status 3"},
+        {"kill -TERM $$", R"({"id":"g","code":null,"signal":15,"cause":null,"message":null,"action":null})", "signal 15"},
+        {"kill -KILL $$", R"({"id":"g","code":null,"signal":9,"cause":null,"message":null,"action":null})", "signal 9"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
@@ -91,6 +91,48 @@ TEST(ExitWatcher, StartComesBeforeTheEndWhichTellsHowItEnded) {
         const std::string p = ", pid " + std::to_string(pid);
         EXPECT_NE(log.find(" game-started g" + p + "\n"), std::string::npos) << log;
         EXPECT_NE(log.find(" game-exited g" + p + ", " + c.logged + "\n"), std::string::npos) << log;
+    }
+}
+
+// A program that ends badly gets the cause of its kept output, with the caller's action; the same
+// output after a normal end (status 0) gets none. The start's record learns how it ended.
+TEST(ExitWatcher, ACrashTellsItsKnownCause) {
+    struct Case {
+        const char* script;
+        const char* report;  // the payload after "signal"
+    } cases[] = {
+        {"echo 'java.lang.OutOfMemoryError: Java heap space'; exit 1",
+         R"("cause":"out_of_memory","message":"Le jeu a manqué de mémoire.","action":{"ram_mb":6144})"},
+        {"echo 'java.lang.OutOfMemoryError: Java heap space'; kill -ABRT $$",
+         R"("cause":"out_of_memory","message":"Le jeu a manqué de mémoire.","action":{"ram_mb":6144})"},
+        {"echo 'java.lang.OutOfMemoryError: Java heap space'; exit 0", R"("cause":null,"message":null,"action":null)"},
+        {"echo 'Something else went wrong'; exit 1", R"("cause":null,"message":null,"action":null)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        fakes::TempDir dir;
+        auto running = std::make_shared<RunningEntries>();
+        ASSERT_TRUE(running->try_insert("g"));
+        RunningEntryGuard guard(running, "g");
+        SlowStartSink sink(*running);
+        auto started = spawn_with_output("/bin/sh", {"-c", c.script}, {.cwd = dir.path()}, dir / "logs");
+        ASSERT_TRUE(started);
+        auto records = std::make_shared<StartRecords>();
+        StartRecord start;
+        start.id = "g";
+        start.pid = static_cast<uint32_t>(started->process.pid());
+        start.work_dir = dir.path();
+        start.output = started->output->path();
+        records->started(start);
+        EndReport report = crash_end_report(records, start, started->output,
+                                            [](const CrashCause&) { return Json{{"ram_mb", 6144}}; });
+        ASSERT_TRUE(watch_until_exit(std::move(started->process), "g", sink, running, guard, "game-started",
+                                     "game-exited", Log(), std::move(report)));
+        const std::string exited = sink.wait_for(2).at(1);
+        EXPECT_NE(exited.find(std::string(",") + c.report + "}"), std::string::npos) << exited;
+        auto record = records->last("g");
+        ASSERT_TRUE(record && record->end);
+        EXPECT_EQ(record->cause.has_value(), std::string(c.report).starts_with(R"("cause":")"));
     }
 }
 

@@ -52,6 +52,10 @@ Result<Process> spawn_process(const std::string& program, const std::vector<std:
         posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    } else if (options.output_fd >= 0) {
+        posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&setup.actions, options.output_fd, 1);
+        posix_spawn_file_actions_adddup2(&setup.actions, options.output_fd, 2);
     }
 #if defined(__GLIBC__)
     // Sockets and files the launcher holds open are none of the child's business.

@@ -25,6 +25,9 @@ struct SpawnOptions {
     // Standard input, output and error on /dev/null instead of the launcher's (probes whose
     // output nobody reads).
     bool quiet = false;
+    // When set (not -1): the child's standard output and error both go to this descriptor and its
+    // standard input reads /dev/null (a game or app whose output is kept, ProcessOutput).
+    int output_fd = -1;
 };
 
 // A started child process. The owner waits for it; destroying the object neither kills nor

@@ -40,11 +40,9 @@ std::vector<std::string> game_command_args(const LaunchRequest& request) {
     std::vector<std::string> args = {
         "-Xmx" + std::to_string(request.ram_mb) + "M",
         "-Xms" + std::to_string(initial_heap_mb(request.ram_mb)) + "M",
-        "-Djava.library.path=" + natives_dir(root).string(),
-        "-cp",
-        classpath,
-        install.main_class,
     };
+    args.insert(args.end(), std::begin(G1_FLAGS), std::end(G1_FLAGS));
+    args.insert(args.end(), {"-Djava.library.path=" + natives_dir(root).string(), "-cp", classpath, install.main_class});
     const fs::path game = game_dir(root);
     const fs::path assets = assets_dir(root);
     for (const auto& arg : install.game_args) {
@@ -55,16 +53,19 @@ std::vector<std::string> game_command_args(const LaunchRequest& request) {
     return args;
 }
 
-Result<Process> launch_game(const LaunchRequest& request, const Platform& platform) {
+fs::path game_logs_dir(const fs::path& data_root) { return game_dir(data_root) / "logs"; }
+
+Result<StartedProcess> launch_game(const LaunchRequest& request, const Platform& platform) {
     const fs::path natives = natives_dir(request.data_root);
     std::error_code ec;
     fs::create_directories(natives, ec);
     if (ec) return Error::from_errc("create directory", natives.string(), ec);
     extract_natives(request.install.classpath, natives, platform.natives_marker);
 
-    auto process = spawn_process(request.java, game_command_args(request), {game_dir(request.data_root), false});
-    if (!process) return Error("échec du lancement de Java: " + process.error().message);
-    return std::move(*process);
+    auto started = spawn_with_output(request.java, game_command_args(request), {.cwd = game_dir(request.data_root)},
+                                     game_logs_dir(request.data_root));
+    if (!started) return Error("échec du lancement de Java: " + started.error().message);
+    return std::move(*started);
 }
 
 }  // namespace torvane

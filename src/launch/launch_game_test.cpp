@@ -75,9 +75,9 @@ TEST(LaunchGame, StartsJavaWithTheExactCommandLineInTheGameDirectory) {
 
     auto process = launch_game({install, ACCOUNT, 4096, java, root, "play.example", 25565}, Platform::linux());
     ASSERT_TRUE(process) << process.error().message;
-    Reaper reaper{*process};
-    EXPECT_GT(process->pid(), 0);
-    auto status = process->wait();
+    Reaper reaper{process->process};
+    EXPECT_GT(process->process.pid(), 0);
+    auto status = process->process.wait();
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success());
 
@@ -86,6 +86,12 @@ TEST(LaunchGame, StartsJavaWithTheExactCommandLineInTheGameDirectory) {
         java,
         "-Xmx4096M",
         "-Xms2048M",
+        "-XX:+UnlockExperimentalVMOptions",
+        "-XX:+UseG1GC",
+        "-XX:G1NewSizePercent=20",
+        "-XX:G1ReservePercent=20",
+        "-XX:MaxGCPauseMillis=50",
+        "-XX:G1HeapRegionSize=32M",
         "-Djava.library.path=" + (root / "game" / "natives").string(),
         "-cp",
         fakes::stand_in_game_classes().string() + ":" + natives_jar.string(),

@@ -30,7 +30,8 @@ Result<Json> cmd_app_state(CommandContext& ctx, const CommandArgs& args) {
 }
 
 Result<Json> cmd_app_play(CommandContext& ctx, const CommandArgs& args) {
-    auto pid = app_play(apps_context(ctx), ctx.state.running_entries, args.string("id"), args.string("manifest"));
+    auto pid = app_play(apps_context(ctx), ctx.state.running_entries, args.string("id"), args.string("manifest"),
+                        ctx.state.starts);
     if (!pid) return player_error(std::move(pid).error(), ctx.state.endpoints);
     return Json(*pid);
 }

@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "core/running_entries.h"
 #include "core/signed_document.h"
+#include "core/start_records.h"
 
 namespace torvane {
 
@@ -19,6 +20,8 @@ struct AppState {
     HttpClient client;
     std::shared_ptr<RunningEntries> running_entries = std::make_shared<RunningEntries>();
     AccountSlot account;
+    // The last start of each entry, for its crash report.
+    std::shared_ptr<StartRecords> starts = std::make_shared<StartRecords>();
     Platform platform = Platform::host();
     Endpoints endpoints = Endpoints::from_env();
     // The support log, the one the client writes its transfers to (set up by the program's entry).

@@ -16,5 +16,8 @@ Result<Json> cmd_check_updates(CommandContext&, const CommandArgs&);
 Result<Json> cmd_app_state(CommandContext&, const CommandArgs&);
 Result<Json> cmd_play(CommandContext&, const CommandArgs&);
 Result<Json> cmd_app_play(CommandContext&, const CommandArgs&);
+Result<Json> cmd_crash_report(CommandContext&, const CommandArgs&);
+Result<Json> cmd_copy_crash_report(CommandContext&, const CommandArgs&);
+Result<Json> cmd_open_logs(CommandContext&, const CommandArgs&);
 
 }  // namespace torvane

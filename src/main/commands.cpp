@@ -24,6 +24,10 @@ const std::vector<CommandSpec>& command_table() {
         {"app_state", {{"id", String}, {"manifest", String}}, RunsOn::Task, cmd_app_state},
         {"play", {{"id", String}, {"address", String}, {"port", U16}}, RunsOn::Task, cmd_play},
         {"app_play", {{"id", String}, {"manifest", String}}, RunsOn::Task, cmd_app_play},
+        // After a crash: the report's text, the same put on the clipboard, the kept output's folder.
+        {"crash_report", {{"id", String}}, RunsOn::Task, cmd_crash_report},
+        {"copy_crash_report", {{"id", String}}, RunsOn::Task, cmd_copy_crash_report},
+        {"open_logs", {{"id", String}}, RunsOn::Task, cmd_open_logs},
     };
     return table;
 }

@@ -25,7 +25,7 @@ const CommandSpec& spec_of(std::string_view name) {
 }
 
 TEST(CommandTable, ElevenCommandsWithTheirThreads) {
-    EXPECT_EQ(command_table().size(), 11u);
+    EXPECT_EQ(command_table().size(), 14u);
     for (const char* sync : {"get_config", "set_config", "logout"}) EXPECT_EQ(spec_of(sync).runs_on, RunsOn::CallingThread);
     for (const char* task : {"silent_login", "microsoft_login", "get_servers", "game_state", "check_updates",
                              "app_state", "play", "app_play"}) {
@@ -75,11 +75,15 @@ TEST(CommandHandler, SettingsThroughTheTable) {
         EXPECT_TRUE(handler.handle(name, *parse_json(args), [&](Result<Json> r) { answer.set_value(std::move(r)); }));
         return answer.get_future().get();
     };
-    EXPECT_EQ(dump_compact(*call("get_config", "{}")), R"({"ram_mb":4096,"java_path":null,"server":"vexo.torvane.net"})");
+    // The three keys of the file first, then what the machine (16 GB here) allows.
+    fakes::ScopedEnv machine;
+    machine.set("TORVANE_MACHINE_MB", "16384");
+    const std::string memory = R"("ram_max_mb":12288,"machine_mb":16384,"ram_saved_mb":null})";
+    EXPECT_EQ(dump_compact(*call("get_config", "{}")), R"({"ram_mb":5120,"java_path":null,"server":"vexo.torvane.net",)" + memory);
     EXPECT_EQ(*call("set_config", R"({"ramMb":8192,"server":"mirel","javaPath":"/usr/bin/java"})"), Json(nullptr));
-    EXPECT_EQ(dump_compact(*call("get_config", "{}")), R"({"ram_mb":8192,"java_path":"/usr/bin/java","server":"mirel"})");
+    EXPECT_EQ(dump_compact(*call("get_config", "{}")), R"({"ram_mb":8192,"java_path":"/usr/bin/java","server":"mirel",)" + memory);
     ASSERT_TRUE(call("set_config", R"({"ramMb":8192,"server":"mirel"})"));
-    EXPECT_EQ(dump_compact(*call("get_config", "{}")), R"({"ram_mb":8192,"java_path":null,"server":"mirel"})");
+    EXPECT_EQ(dump_compact(*call("get_config", "{}")), R"({"ram_mb":8192,"java_path":null,"server":"mirel",)" + memory);
     EXPECT_FALSE(handler.handle("nope", Json::object(), [](Result<Json>) { FAIL(); }));
     // A rejected call answers without running its body: no file is written.
     fs::remove(config_path(home.data_root()));

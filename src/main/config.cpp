@@ -21,14 +21,17 @@ Result<Config> Config::from_json(const Json& json) {
     return c;
 }
 
-Config load_config(const fs::path& root) {
+LoadedConfig read_config(const fs::path& root) {
     auto text = read_file(config_path(root));
-    if (!text) return Config{};
+    if (!text) return {};
     auto json = parse_json(*text);
-    if (!json) return Config{};
+    if (!json) return {};
     auto config = Config::from_json(*json);
-    return config ? *config : Config{};
+    if (!config) return {};
+    return {*config, json->contains("ram_mb")};
 }
+
+Config load_config(const fs::path& root) { return read_config(root).config; }
 
 Result<void> save_config(const fs::path& root, const Config& config) {
     (void)ensure_dirs(root);

@@ -27,6 +27,12 @@ struct Config {
 
 // Reads the settings; a missing, unreadable or invalid file yields the defaults. Never fails.
 Config load_config(const fs::path& root);
+// As load_config, and whether the file itself gave "ram_mb" (otherwise it is the default).
+struct LoadedConfig {
+    Config config;
+    bool ram_saved = false;
+};
+LoadedConfig read_config(const fs::path& root);
 // Writes the settings pretty-printed, replacing the file atomically.
 Result<void> save_config(const fs::path& root, const Config& config);
 

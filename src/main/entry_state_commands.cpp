@@ -39,7 +39,10 @@ Result<Json> cmd_game_state(CommandContext& ctx, const CommandArgs& args) {
         entry.latest = pack->version;
         entry.name = pack->name;
     }
-    return entry.to_json();
+    Json answer = entry.to_json();
+    // The page warns before Play when the memory setting is below it.
+    if (pack && pack->min_memory_mb) answer["min_memory_mb"] = *pack->min_memory_mb;
+    return answer;
 }
 
 // About the pack alone: unlike game_state it does not look at the game jar, so before any

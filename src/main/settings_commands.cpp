@@ -1,11 +1,12 @@
 #include "main/catalogue.h"
 #include "main/command_bodies.h"
 #include "main/config.h"
+#include "main/config_memory.h"
 
 namespace torvane {
 
 Result<Json> cmd_get_config(CommandContext& ctx, const CommandArgs&) {
-    return load_config(data_root(ctx.state.platform)).to_json();
+    return load_effective_config(data_root(ctx.state.platform)).to_json();
 }
 
 Result<Json> cmd_set_config(CommandContext& ctx, const CommandArgs& args) {

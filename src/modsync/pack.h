@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@ struct Pack {
     std::string name;
     std::string version;
     std::vector<Mod> mods;
+    // The heap the pack needs, in megabytes, when it says (the page warns below it).
+    std::optional<uint32_t> min_memory_mb;
     // Set by fetch_pack when the manifest was verified by its signature.
     std::optional<SignedBy> signed_by;
     // The manifest's bytes as fetch_pack received them (what a signature covers).

@@ -43,6 +43,14 @@ TEST(Pack, DecodingTable) {
     }
 }
 
+TEST(Pack, MinimumMemoryWhenPublished) {
+    EXPECT_EQ(Pack::from_json(*parse_json(R"({"min_memory_mb":6144})"))->min_memory_mb, 6144u);
+    EXPECT_FALSE(Pack::from_json(*parse_json(R"({})"))->min_memory_mb);
+    for (const char* bad : {R"({"min_memory_mb":"6144"})", R"({"min_memory_mb":-1})", R"({"min_memory_mb":1.5})"}) {
+        EXPECT_FALSE(Pack::from_json(*parse_json(bad))) << bad;
+    }
+}
+
 TEST(Mod, PathConfinementAndFileName) {
     struct Case {
         const char* path;

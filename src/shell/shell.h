@@ -43,6 +43,12 @@ public:
     virtual void open_window(const WindowSpec& spec, WindowWatch watch) = 0;
     // Closes the window with that label; a missing window is ignored.
     virtual void close_window(const std::string& label) = 0;
+    // Puts `text` on the desktop's clipboard, where it stays after the launcher quits. Failures are
+    // ignored. The default does nothing (test doubles that do not care).
+    virtual void copy_to_clipboard(const std::string& text) { (void)text; }
+    // Shows the folder `dir` in the desktop's file manager. Failures are ignored. The default does
+    // nothing (test doubles that do not care).
+    virtual void open_folder(const std::string& dir) { (void)dir; }
 };
 
 }  // namespace torvane

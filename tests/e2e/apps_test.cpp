@@ -88,8 +88,12 @@ TEST(StdioApps, TheEndOfAnAppTellsItsStatusOrSignal) {
         std::string id, script, exited;
     };
     const Case cases[] = {
-        {"failing", "exit 7", R"({"id":"failing","code":7,"signal":null})"},
-        {"killed", "kill -KILL $$", R"({"id":"killed","code":null,"signal":9})"},
+        {"failing", "exit 7", R"({"id":"failing","code":7,"signal":null,"cause":null,"message":null,"action":null})"},
+        {"killed", "kill -KILL $$", R"({"id":"killed","code":null,"signal":9,"cause":null,"message":null,"action":null})"},
+        // Its output is kept and read by the crash rules too.
+        {"diskfull", "echo 'java.io.IOException: No space left on device' >&2; exit 1",
+         R"({"id":"diskfull","code":1,"signal":null,"cause":"disk_full",)"
+         R"("message":"Le disque est plein : libère de la place puis relance le jeu.","action":null})"},
     };
     fakes::FakeServer server;
     for (const Case& c : cases) {

@@ -46,6 +46,8 @@ protected:
         pack.add_sample_mods(3).add("config/torvane.toml", "x = 1\n");
         server.serve("/mods/torvane-servers.json", CATALOGUE);
         home.env().set("TORVANE_CLIENT_ID", "0123456789abcdef").set("TORVANE_STAND_IN_SECONDS", "0");
+        // A 12 GB machine: the default heap is 4096 MB.
+        home.env().set("TORVANE_MACHINE_MB", "12288");
     }
 
     // Signs in through the sign-in window, as the page would.
@@ -197,8 +199,8 @@ TEST_F(PlayEndToEnd, TheEndOfTheGameTellsItsStatusOrSignal) {
         if (kill_it) ::kill(pid, SIGKILL);
         return dump_compact(launcher.wait_for(event_named("game-exited", "vexo"), 60s)["payload"]);
     };
-    EXPECT_EQ(play_once("0", "3", false), R"({"id":"vexo","code":3,"signal":null})");
-    EXPECT_EQ(play_once("60", "", true), R"({"id":"vexo","code":null,"signal":9})");
+    EXPECT_EQ(play_once("0", "3", false), R"({"id":"vexo","code":3,"signal":null,"cause":null,"message":null,"action":null})");
+    EXPECT_EQ(play_once("60", "", true), R"({"id":"vexo","code":null,"signal":9,"cause":null,"message":null,"action":null})");
 }
 
 // The sign-in's Minecraft token lasts seconds only (a launcher left open for a day): a play

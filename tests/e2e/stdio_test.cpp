@@ -18,10 +18,12 @@ using namespace std::chrono_literals;
 
 TEST(StdioLauncher, GetConfigOnAnEmptyHome) {
     fakes::IsolatedHome home;
+    home.env().set("TORVANE_MACHINE_MB", "12288");  // a 12 GB machine: a default heap of 4096 MB
     fakes::ChildProcess p({fakes::built_program("torvane-stdio")});
     p.write_line(R"({"id":1,"cmd":"get_config","args":{}})");
     p.close_input();
-    EXPECT_EQ(p.read_all_stdout(10s), "{\"id\":1,\"ok\":true,\"value\":{\"ram_mb\":4096,\"java_path\":null,\"server\":\"vexo.torvane.net\"}}\n");
+    EXPECT_EQ(p.read_all_stdout(10s), "{\"id\":1,\"ok\":true,\"value\":{\"ram_mb\":4096,\"java_path\":null,\"server\":\"vexo.torvane.net\","
+                                      "\"ram_max_mb\":9216,\"machine_mb\":12288,\"ram_saved_mb\":null}}\n");
     EXPECT_EQ(p.wait(10s), 0);
 }
 

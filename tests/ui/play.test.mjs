@@ -163,14 +163,15 @@ test('after a card switch the button waits, disabled, for the new entry\'s state
   }
 });
 
-test('an entry that ends badly soon after its start says so; an ordinary end resets the line', async () => {
+test('an entry that ends badly says so however long it ran; an ordinary end resets the line', async () => {
   const cases = [
     { entry: 'vexo', exit: { code: 1, signal: null }, label: 'Le jeu s\'est arrêté (code 1).' },
     { entry: 'vexo', exit: { code: null, signal: 9 }, label: 'Le jeu s\'est arrêté (signal 9).' },
     { entry: 'vexo', exit: { code: 0, signal: null }, label: 'Prêt à jouer' },
     { entry: 'vexo', exit: {}, label: 'Prêt à jouer' }, // a shell that sends neither
-    { entry: 'vexo', exit: { code: 1, signal: null }, after: 61000, label: 'Prêt à jouer' },
-    { entry: 'vexo', exit: { code: 1, signal: null }, noStart: true, label: 'Prêt à jouer' },
+    { entry: 'vexo', exit: { code: 1, signal: null }, after: 61000, label: 'Le jeu s\'est arrêté (code 1).' },
+    { entry: 'vexo', exit: { code: 137, signal: null }, after: 3 * 3600 * 1000, label: 'Le jeu s\'est arrêté (code 137).' },
+    { entry: 'vexo', exit: { code: 1, signal: null }, noStart: true, label: 'Le jeu s\'est arrêté (code 1).' },
     { entry: 'quillo', exit: { code: 2, signal: null }, label: 'L\'application s\'est arrêtée (code 2).' },
     { entry: 'quillo', exit: { code: null, signal: 6 }, after: 59000, label: 'L\'application s\'est arrêtée (signal 6).' },
     { entry: 'quillo', exit: { code: 0, signal: null }, label: 'Prêt' },

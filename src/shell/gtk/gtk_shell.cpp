@@ -554,6 +554,27 @@ void GtkShell::emit(std::string_view event, const Json& payload) {
 
 void GtkShell::run_on_ui(std::function<void()> task) { post_to_ui(std::move(task)); }
 
+void GtkShell::copy_to_clipboard(const std::string& text) {
+    post_to_ui([text] {
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+        // Handed to the desktop's clipboard manager, when there is one, so it outlives the window.
+        gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+        gtk_clipboard_store(clipboard);
+    });
+}
+
+void GtkShell::open_folder(const std::string& dir) {
+    post_to_ui([dir] {
+        GFile* file = g_file_new_for_path(dir.c_str());
+        char* uri = g_file_get_uri(file);
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) g_clear_error(&error);
+        g_free(uri);
+        g_object_unref(file);
+    });
+}
+
 void GtkShell::open_window(const WindowSpec& spec, WindowWatch watch) {
     guarded([&] { post_to_ui([this, spec, watch = std::move(watch)] { open_window_now(spec, watch); }); });
 }

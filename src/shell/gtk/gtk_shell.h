@@ -51,6 +51,8 @@ public:
     void run_on_ui(std::function<void()> task) override;
     void open_window(const WindowSpec& spec, WindowWatch watch) override;
     void close_window(const std::string& label) override;
+    void copy_to_clipboard(const std::string& text) override;
+    void open_folder(const std::string& dir) override;
 
     ~GtkShell() override;
 

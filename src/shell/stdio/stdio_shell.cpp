@@ -47,6 +47,19 @@ void StdioShell::close_window(const std::string& label) {
     write_line(line);
 }
 
+void StdioShell::copy_to_clipboard(const std::string& text) {
+    Json line = Json::object();
+    line["clipboard"] = text;
+    write_line(line);
+}
+
+void StdioShell::open_folder(const std::string& dir) {
+    Json line = Json::object();
+    line["open"] = "folder";
+    line["path"] = dir;
+    write_line(line);
+}
+
 void StdioShell::handle_line(const std::string& line, const CallHandler& handler) {
     auto parsed = parse_json(line);
     if (!parsed || !parsed->is_object()) {

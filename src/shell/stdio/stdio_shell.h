@@ -22,6 +22,8 @@ namespace torvane {
 //        {"window":"open","label":"…","url":"…","title":"…","width":W,"height":H}
 //        {"window":"close","label":"…"}
 //        {"navigation":"ms-login","allowed":true|false}   (the URL is not echoed)
+//        {"clipboard":"…"}                              text put on the clipboard
+//        {"open":"folder","path":"…"}                   a folder shown in the file manager
 class StdioShell : public Shell {
 public:
     using Reply = std::function<void(Result<Json>)>;
@@ -38,6 +40,8 @@ public:
     void run_on_ui(std::function<void()> task) override;
     void open_window(const WindowSpec& spec, WindowWatch watch) override;
     void close_window(const std::string& label) override;
+    void copy_to_clipboard(const std::string& text) override;
+    void open_folder(const std::string& dir) override;
 
 private:
     void write_line(const Json& line);
