@@ -10,7 +10,7 @@ AppStatus query_app_state(const AppsContext& ctx, const RunningEntries& running,
     AppStatus status;
     status.running = running.contains(std::string(id));
     status.installed_version = installed_app_version(ctx.apps_dir, id);
-    if (auto manifest = fetch_app_manifest(ctx.client, manifest_url, ctx.manifest_trust())) status.manifest = std::move(*manifest);
+    if (auto manifest = fetch_app_manifest(ctx.client, manifest_url, id, ctx.manifest_trust())) status.manifest = std::move(*manifest);
     return status;
 }
 
@@ -49,7 +49,7 @@ Result<uint32_t> app_play(const AppsContext& ctx, std::shared_ptr<RunningEntries
     if (!running->try_insert(id)) return Error("Cette application est déjà ouverte.");
     RunningEntryGuard guard(running, id);
 
-    AppManifest manifest = TRY(fetch_app_manifest(ctx.client, manifest_url, ctx.manifest_trust()));
+    AppManifest manifest = TRY(fetch_app_manifest(ctx.client, manifest_url, id, ctx.manifest_trust()));
     if (installed_app_version(ctx.apps_dir, id) != manifest.version) TRY_VOID(install_app(ctx, id, manifest));
     emit_progress(ctx.events, "launch", 1, 1, "Lancement de " + manifest.name + "…");
     Process process = TRY(launch_app(ctx, id));
