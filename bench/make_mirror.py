@@ -23,6 +23,9 @@ parser.add_argument("--mods", type=int, default=30, help="mods besides the large
 parser.add_argument("--mod-min", type=int, default=1024 * 1024)
 parser.add_argument("--mod-max", type=int, default=5 * 1024 * 1024)
 parser.add_argument("--large-mod-mb", type=int, default=200, help="size of the large mod; 0: none")
+parser.add_argument("--libraries", type=int, default=60, help="Mojang libraries")
+parser.add_argument("--lib-max", type=int, default=3_000_000, help="largest library in bytes (Mojang's and Fabric's)")
+parser.add_argument("--client-kb", type=int, default=25 * 1024, help="size of the client jar in KiB")
 args = parser.parse_args()
 root, base = args.root, args.base.rstrip("/")
 rng = random.Random(20261215)
@@ -66,14 +69,15 @@ def write_doc(path, obj):
 
 urls = []  # every file an installation downloads, for the reference download
 
-client_sha = blob("mojang/client.jar", 25 * 1024 * 1024)
+client_size = args.client_kb * 1024
+client_sha = blob("mojang/client.jar", client_size)
 urls.append(base + "/mojang/client.jar")
 
 libraries = []
-for i in range(60):
+for i in range(args.libraries):
     group = "org/bench/lib%02d" % i
     path = "%s/1.0/lib%02d-1.0.jar" % (group, i)
-    size = log_size(20_000, 3_000_000)
+    size = log_size(min(20_000, args.lib_max), args.lib_max)
     sha = blob("mojang/libraries/" + path, size)
     libraries.append({"name": "org.bench:lib%02d:1.0" % i,
                       "downloads": {"artifact": {"path": path, "sha1": sha, "size": size,
@@ -97,7 +101,7 @@ index_sha = hashlib.sha1(open(os.path.join(root, "mojang/indexes/29.json"), "rb"
 urls.append(base + "/mojang/indexes/29.json")
 
 version = {"id": "26.1.2", "mainClass": "net.minecraft.client.main.Main",
-           "downloads": {"client": {"sha1": client_sha, "size": 25 * 1024 * 1024,
+           "downloads": {"client": {"sha1": client_sha, "size": client_size,
                                     "url": base + "/mojang/client.jar"}},
            "assetIndex": {"id": "29", "sha1": index_sha, "url": base + "/mojang/indexes/29.json"},
            "libraries": libraries}
@@ -109,7 +113,7 @@ write_doc("mojang/mc/game/version_manifest_v2.json",
 fabric_libs = []
 for i in range(12):
     path = "net/fabricmc/bench%02d/1.0/bench%02d-1.0.jar" % (i, i)
-    sha = blob("fabric-maven/" + path, log_size(50_000, 1_500_000))
+    sha = blob("fabric-maven/" + path, log_size(min(50_000, args.lib_max), min(1_500_000, args.lib_max)))
     fabric_libs.append({"name": "net.fabricmc:bench%02d:1.0" % i, "url": base + "/fabric-maven/", "sha1": sha})
     urls.append(base + "/fabric-maven/" + path)
 write_doc("fabric-meta/v2/versions/loader/26.1.2/0.19.3/profile/json",

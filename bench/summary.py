@@ -63,6 +63,7 @@ if mode == "main":
         "docs300": "daily check, 300 ms per request",
         "sparse": "16 of 400 missing, 300 ms",
         "slowfirst": "161 missing, first 3 s, 300 ms",
+        "faulty": "fresh install, 1 % failing once",
     }
     names["curlstart"] = "curl, one file"
     print(f"  {'':36s} {'median':>8s} {'peak RSS':>10s} {'requests':>9s} {'MB served':>10s} {'conns':>6s} "
@@ -98,6 +99,11 @@ if mode == "main":
     if "slowlib" in runs and "curlslowlib" in runs:
         r_slowlib = med("slowlib") / med("curlslowlib")
         print(f"  fresh / curl (one library slow)   {r_slowlib:6.2f}   <= 1.10   {verdict(r_slowlib <= 1.10)}")
+    if "faulty" in runs:
+        r_faulty = med("faulty") / med("fresh")
+        extra = med("faulty", 2) - med("fresh", 2)
+        print(f"  fresh, 1 % failing once / fresh   {r_faulty:6.2f}   <= 1.15   {verdict(r_faulty <= 1.15)}"
+              f"   ({extra:.0f} more requests)")
     if "serial" in runs:
         r_serial = med("serial") / med("fresh")
         print(f"  one at a time / fresh             {r_serial:6.2f}   >= 8      {verdict(r_serial >= 8)}")
@@ -154,8 +160,8 @@ else:
         growth = (t16 / t1) / (n16 / n1)
         print(f"  16x: {n16 / n1:.1f} x the files in {t16 / t1:.1f} x the time; per file {growth:.2f} x   "
               f"<= 17/16 = 1.06   {verdict(growth <= 17 / 16)}")
-        print(f"  peak RSS 1x -> 16x: {m1:.1f} -> {m16:.1f} MB ({m16 / m1:.2f} x)   flat: <= 1.25 x and <= 64 MB   "
-              f"{verdict(m16 <= 1.25 * m1 and m16 <= 64)}")
+        print(f"  peak RSS 1x -> 16x: {m1:.1f} -> {m16:.1f} MB ({m16 / m1:.2f} x)   flat: <= 1.25 x and <= 32 MB   "
+              f"{verdict(m16 <= 1.25 * m1 and m16 <= 32)}")
     if "1500" in row:
         m1500 = row["1500"][2]
         print(f"  peak RSS with 1,500 assets: {m1500:.1f} MB   <= 24 MB   {verdict(m1500 <= 24)}")

@@ -20,13 +20,6 @@ bool usable_hash(const std::string& hash) {
            hash.find('\0') == std::string::npos;
 }
 
-Result<Json> read_index(const fs::path& file) {
-    std::string text = TRY(read_file(file));
-    auto index = parse_json(text);
-    if (!index) return Error("error decoding file (" + file.string() + ")", std::move(index).error());
-    return index;
-}
-
 }  // namespace
 
 Result<AssetIndex> fetch_asset_index(const InstallContext& ctx, const Json& version_document) {
@@ -45,41 +38,25 @@ Result<AssetIndex> fetch_asset_index(const InstallContext& ctx, const Json& vers
     std::error_code ec;
     const bool stored = fs::exists(index_file, ec);
     TRY_VOID(download_if_missing(ctx.client, *url, index_file));
-    auto index = read_index(index_file);
+    auto index = AssetObjects::read(index_file);
     if (!index && stored) {
         // A stored copy that cannot be decoded (damaged on disk, or written by something else)
         // would block every later run: fetch it once more, replacing it.
         TRY_VOID(download_file(ctx.client, *url, index_file));
-        index = read_index(index_file);
+        index = AssetObjects::read(index_file);
     }
     if (!index) return std::move(index).error();
     return AssetIndex{std::move(id), std::move(*index)};
 }
 
 DownloadSteps asset_steps(const InstallContext& ctx, const AssetIndex& asset_index) {
-    const Json* objects = json_object_member(asset_index.index, "objects");
-    if (objects == nullptr) return {};
-
-    struct State {
-        std::vector<std::pair<const std::string*, const Json*>> members;
-        std::vector<bool> usable;
-    };
-    auto state = std::make_shared<State>();
-    auto& members = state->members;
-    members.reserve(objects->size());
-    for (auto it = objects->begin(); it != objects->end(); ++it) members.emplace_back(&it.key(), &it.value());
-    // std::string compares bytes as unsigned char: the byte order of the names.
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-
-    const uint64_t total = members.size();
-    state->usable.assign(total, false);
+    const AssetObjects* objects = &asset_index.objects;
+    const uint64_t total = objects->size();
     DownloadSteps steps;
     steps.count = total;
-    steps.prepare = [ctx, state](size_t i) -> Result<std::optional<BatchDownload>> {
-        const std::string* given_hash = json_string_member(*state->members[i].second, "hash");
-        std::string hash = given_hash != nullptr ? *given_hash : std::string();
+    steps.prepare = [ctx, objects](size_t i) -> Result<std::optional<BatchDownload>> {
+        std::string hash = objects->hash(i);
         if (!usable_hash(hash)) return std::nullopt;
-        state->usable[i] = true;
         std::string prefix = hash.substr(0, 2);
         std::string relative = "assets/objects/" + prefix + "/" + hash;
         DownloadCheck check;
@@ -89,8 +66,8 @@ DownloadSteps asset_steps(const InstallContext& ctx, const AssetIndex& asset_ind
                                        std::move(check));
     };
     // Reported after the entry is in place, in index order, for every 50th entry.
-    steps.finished = [ctx, state, total](size_t i) -> Result<void> {
-        if (state->usable[i] && i % REPORT_EVERY == 0) report_install(ctx, i, total, "Ressources (assets)…");
+    steps.finished = [ctx, objects, total](size_t i) -> Result<void> {
+        if (i % REPORT_EVERY == 0 && usable_hash(objects->hash(i))) report_install(ctx, i, total, "Ressources (assets)…");
         return ok();
     };
     return steps;

@@ -4,6 +4,7 @@
 
 #include "core/download_steps.h"
 #include "core/json.h"
+#include "install/assets_index.h"
 #include "install/install_context.h"
 
 namespace torvane {
@@ -25,7 +26,7 @@ Result<std::string> install_assets(const InstallContext& ctx, const Json& versio
 // as steps of a batch (the index must outlive them).
 struct AssetIndex {
     std::string id;
-    Json index;
+    AssetObjects objects;
 };
 Result<AssetIndex> fetch_asset_index(const InstallContext& ctx, const Json& version_document);
 DownloadSteps asset_steps(const InstallContext& ctx, const AssetIndex& index);
