@@ -28,6 +28,7 @@
     mainView: $('mainView'),
     updateBanner: $('updateBanner'),
     updateVer: $('updateVer'),
+    catalogueNotice: $('catalogueNotice'),
     serversList: $('serversList'),
     serversScroll: document.querySelector('.servers-scroll'),
     progLabel: $('progLabel'),
@@ -804,6 +805,10 @@
     listenTo('app-started', onStarted);
     listenTo('game-exited', onExited);
     listenTo('app-exited', onExited);
+    // The published catalogue was refused: the cards are the built-in list (the log says why).
+    listenTo('catalogue-unverified', () => {
+      el.catalogueNotice.hidden = false;
+    });
 
     // Ask for all three at once; the answers are used in this order.
     const pendingConfig = call('get_config');

@@ -290,6 +290,8 @@ TEST_F(AppsTest, SignedManifestsAndArchiveChecks) {
     server.serve("/dl/app", body, "application/octet-stream");
     auto manifest_json = [&](uint64_t sequence, std::optional<std::string> sha256, std::optional<uint64_t> size) {
         Json m = fakes::app_manifest("Quillo", "2.0", "linux", server.url() + "/dl/app", std::nullopt, "app");
+        m["kind"] = "app";
+        m["id"] = "quillo";
         m["sequence"] = sequence;
         if (sha256) m["bin"]["linux"]["sha256"] = *sha256;
         if (size) m["bin"]["linux"]["size"] = *size;
@@ -307,7 +309,7 @@ TEST_F(AppsTest, SignedManifestsAndArchiveChecks) {
 
     // The manifest itself: each refusal comes from the fetch, before any installation.
     fakes::serve_signed(server, "/m/quillo.json", manifest_json(3, good_sha, body.size()), key);
-    ASSERT_TRUE(fetch_app_manifest(client, url, ctx.manifest_trust()));
+    ASSERT_TRUE(fetch_app_manifest(client, url, "quillo", ctx.manifest_trust()));
     struct ManifestCase {
         const char* what;
         std::string doc;
@@ -318,13 +320,23 @@ TEST_F(AppsTest, SignedManifestsAndArchiveChecks) {
         {"missing signature", manifest_json(4, good_sha, body.size()), &key, SF::Missing, "signature absente"},
         {"unknown key", manifest_json(4, good_sha, body.size()), &stranger, SF::None, "signé par une clé inconnue"},
         {"older sequence", manifest_json(2, good_sha, body.size()), &key, SF::None, "séquence 2 plus ancienne"},
+        // Refused before its sequence is recorded: the corrected manifest at the same sequence is
+        // taken afterwards.
+        {"no digest", manifest_json(4, std::nullopt, body.size()), &key, SF::None,
+         "Quillo n'a pas d'empreinte « sha256 » et de taille « size » pour son téléchargement (linux)"},
+        {"no size", manifest_json(4, good_sha, std::nullopt), &key, SF::None,
+         "Quillo n'a pas d'empreinte « sha256 » et de taille « size » pour son téléchargement (linux)"},
     };
+    const std::string record_before = read_text(root.path() / "signed_documents.json");
     for (const auto& c : manifest_cases) {
         fakes::serve_signed(server, "/m/quillo.json", c.doc, *c.by, c.fault);
-        auto r = fetch_app_manifest(client, url, ctx.manifest_trust());
+        auto r = fetch_app_manifest(client, url, "quillo", ctx.manifest_trust());
         ASSERT_FALSE(r) << c.what;
         EXPECT_TRUE(r.error().message.starts_with("Manifeste d'application refusé : " + c.reason)) << r.error().message;
+        EXPECT_EQ(read_text(root.path() / "signed_documents.json"), record_before) << c.what;
     }
+    fakes::serve_signed(server, "/m/quillo.json", manifest_json(4, good_sha, body.size()), key);
+    ASSERT_TRUE(fetch_app_manifest(client, url, "quillo", ctx.manifest_trust()));
 
     // The archive: the manifest is verified, the download is not what it announces.
     struct ArchiveCase {
@@ -333,10 +345,6 @@ TEST_F(AppsTest, SignedManifestsAndArchiveChecks) {
         std::optional<uint64_t> size;
         std::string error;
     } archive_cases[] = {
-        {"no digest", std::nullopt, body.size(),
-         "Manifeste d'application refusé : Quillo n'a pas d'empreinte « sha256 » et de taille « size » pour son téléchargement"},
-        {"no size", good_sha, std::nullopt,
-         "Manifeste d'application refusé : Quillo n'a pas d'empreinte « sha256 » et de taille « size » pour son téléchargement"},
         {"other digest", sha256_hex("other"), body.size(),
          "Téléchargement de Quillo refusé : taille ou empreinte différente de celle du manifeste"},
         {"shorter size", good_sha, body.size() - 1,
@@ -348,7 +356,7 @@ TEST_F(AppsTest, SignedManifestsAndArchiveChecks) {
     for (const auto& c : archive_cases) {
         installed_v1();
         fakes::serve_signed(server, "/m/quillo.json", manifest_json(++sequence, c.sha256, c.size), key);
-        auto manifest = fetch_app_manifest(client, url, ctx.manifest_trust());
+        auto manifest = fetch_app_manifest(client, url, "quillo", ctx.manifest_trust());
         ASSERT_TRUE(manifest) << c.what << ": " << manifest.error().chain();
         ASSERT_TRUE(manifest->signed_by) << c.what;
         auto r = install_app(ctx, "quillo", *manifest);
@@ -360,7 +368,7 @@ TEST_F(AppsTest, SignedManifestsAndArchiveChecks) {
     }
 
     fakes::serve_signed(server, "/m/quillo.json", manifest_json(++sequence, good_sha, body.size()), key);
-    auto manifest = fetch_app_manifest(client, url, ctx.manifest_trust());
+    auto manifest = fetch_app_manifest(client, url, "quillo", ctx.manifest_trust());
     ASSERT_TRUE(manifest);
     ASSERT_TRUE(install_app(ctx, "quillo", *manifest).has_value());
     EXPECT_EQ(read_text(apps_dir / "quillo" / "app"), body);

@@ -10,7 +10,7 @@ AppStatus query_app_state(const AppsContext& ctx, const RunningEntries& running,
     AppStatus status;
     status.running = running.contains(std::string(id));
     status.installed_version = installed_app_version(ctx.apps_dir, id);
-    if (auto manifest = fetch_app_manifest(ctx.client, manifest_url, ctx.manifest_trust())) status.manifest = std::move(*manifest);
+    if (auto manifest = fetch_app_manifest(ctx.client, manifest_url, id, ctx.manifest_trust())) status.manifest = std::move(*manifest);
     return status;
 }
 
@@ -51,7 +51,7 @@ Result<uint32_t> app_play(const AppsContext& ctx, std::shared_ptr<RunningEntries
     if (!running->try_insert(id)) return Error("Cette application est déjà ouverte.");
     RunningEntryGuard guard(running, id);
 
-    auto manifest = fetch_app_manifest(ctx.client, manifest_url, ctx.manifest_trust());
+    auto manifest = fetch_app_manifest(ctx.client, manifest_url, id, ctx.manifest_trust());
     const std::optional<std::string> installed = installed_app_version(ctx.apps_dir, id);
     if (!manifest) {
         // Its host out of reach: the installed version starts as it is.

@@ -128,7 +128,7 @@ TEST_F(AppPlayTest, SecondPlayWhileTheFirstDownloadsIsRefused) {
 
 TEST_F(AppPlayTest, EveryFailureReleasesTheId) {
     const std::string manifest = publish_quillo("1.0");
-    ASSERT_TRUE(install_app(context(), "quillo", *fetch_app_manifest(client, manifest, context().manifest_trust())));
+    ASSERT_TRUE(install_app(context(), "quillo", *fetch_app_manifest(client, manifest, "quillo", context().manifest_trust())));
     server.serve("/dl/noexec", fakes::make_zip({ArchiveMember::file("readme", "r")}), "application/octet-stream");
     const std::string noexec = publish_manifest(
         "/apps/noexec.json", fakes::app_manifest("Quillo", "1.0", "linux", server.url() + "/dl/noexec", "zip", "app"));
@@ -175,7 +175,7 @@ TEST_F(AppPlayTest, AnInstalledAppStartsWhileItsManifestHostIsDown) {
         ASSERT_FALSE(refused);
         EXPECT_FALSE(running->contains("quillo"));
 
-        ASSERT_TRUE(install_app(context(), "quillo", *fetch_app_manifest(client, manifest, context().manifest_trust())));
+        ASSERT_TRUE(install_app(context(), "quillo", *fetch_app_manifest(client, manifest, "quillo", context().manifest_trust())));
         const size_t first = events->events().size();
         auto pid = app_play(context(), running, "quillo", down, records);
         ASSERT_TRUE(pid) << pid.error().chain();

@@ -53,13 +53,36 @@ std::string encode_installed(const Installed& record) {
     return dump_compact(json);
 }
 
-Result<AppManifest> fetch_app_manifest(const HttpClient& client, const std::string& url, const DocumentTrust& trust) {
+Result<void> check_signed_app_manifest(const AppManifest& manifest) {
+    for (const auto& [os, bin] : manifest.bin) {
+        if (!bin.sha256 || !bin.size) {
+            return Error(std::string(APP_MANIFEST_DOCUMENT) + " refusé : " + manifest.name +
+                         " n'a pas d'empreinte « sha256 » et de taille « size » pour son téléchargement (" + os + ")");
+        }
+    }
+    return ok();
+}
+
+Result<AppManifest> fetch_app_manifest(const HttpClient& client, const std::string& url, std::string_view id,
+                                       const DocumentTrust& trust) {
+    // A signed manifest is decoded and checked before its sequence is recorded; an unsigned one as
+    // it comes.
+    std::optional<AppManifest> manifest;
+    auto decode = [&](const Json& json) -> Result<void> {
+        auto decoded = decode_app_manifest(json);
+        if (!decoded) return decoding_error(url, std::move(decoded).error());
+        manifest = std::move(*decoded);
+        return ok();
+    };
+    auto decode_signed = [&](const Json& json) -> Result<void> {
+        TRY_VOID(decode(json));
+        return check_signed_app_manifest(*manifest);
+    };
     std::optional<SignedBy> signed_by;
-    Json json = TRY(fetch_signed_json(client, trust, url, APP_MANIFEST_DOCUMENT, &signed_by));
-    auto manifest = decode_app_manifest(json);
-    if (!manifest) return decoding_error(url, std::move(manifest).error());
+    Json json = TRY(fetch_signed_json(client, trust, url, app_document(id), decode_signed, &signed_by));
+    if (!manifest) TRY_VOID(decode(json));
     manifest->signed_by = std::move(signed_by);
-    return manifest;
+    return std::move(*manifest);
 }
 
 bool is_plain_app_id(std::string_view id) {

@@ -53,13 +53,22 @@ Result<Installed> decode_installed(const Json& json);
 // Compact JSON {"version","exec"} in this order.
 std::string encode_installed(const Installed& record);
 
-// GET `url` and decode it as an AppManifest. Errors are the HTTP client's or the JSON reader's,
-// or, when `trust` is enforced, the refusal of its signature (core/signed_document.h), before
-// it is decoded.
-Result<AppManifest> fetch_app_manifest(const HttpClient& client, const std::string& url, const DocumentTrust& trust);
+// GET `url` and decode it as the AppManifest of the app `id`. Errors are the HTTP client's or the
+// JSON reader's, or, when `trust` is enforced, the refusal of its signature (core/signed_document.h:
+// it must say {"kind": "app", "id": id}), before it is decoded; a signed manifest is also refused
+// by check_signed_app_manifest, all before its sequence is recorded.
+Result<AppManifest> fetch_app_manifest(const HttpClient& client, const std::string& url, std::string_view id,
+                                       const DocumentTrust& trust);
 
 // How an app manifest is named in the refusals of its signature.
 inline constexpr const char* APP_MANIFEST_DOCUMENT = "Manifeste d'application";
+
+// What the signed manifest of the app `id` must say it is: {"kind": "app", "id": id}.
+inline ExpectedDocument app_document(std::string_view id) { return {"app", std::string(id), APP_MANIFEST_DOCUMENT}; }
+
+// What a signed manifest must give beyond decoding: the "sha256" and "size" of every download
+// (the signature covers the programs only through them). The refusal names the app and the key.
+Result<void> check_signed_app_manifest(const AppManifest& manifest);
 
 // True for a single plain directory name: not empty, not "." or "..", no '/' and no NUL. An id
 // of any other form is never joined to a path.

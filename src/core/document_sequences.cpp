@@ -4,6 +4,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 
 #include "core/files.h"
@@ -43,7 +46,14 @@ private:
 
 fs::path document_sequences_path(const fs::path& root) { return root / "signed_documents.json"; }
 
-Result<void> accept_sequence(const fs::path& root, const std::string& url, uint64_t sequence, const std::string& sha256) {
+std::string sequence_record_key(std::string_view kind, std::string_view app_id, std::string_view url) {
+    std::string key(kind);
+    if (kind == "app") key += " " + dump_compact(Json(std::string(app_id)));
+    return key + " " + std::string(url);
+}
+
+Result<void> accept_sequence(const fs::path& root, const std::string& key, uint64_t sequence, const std::string& sha256,
+                             const Log& log) {
     std::lock_guard guard(sequences_mutex());
     std::error_code ec;
     fs::create_directories(root, ec);
@@ -53,11 +63,23 @@ Result<void> accept_sequence(const fs::path& root, const std::string& url, uint6
 
     const fs::path path = document_sequences_path(root);
     Json record = Json::object();
-    if (auto text = read_file(path)) {
+    if (fs::exists(fs::symlink_status(path, ec))) {
+        auto text = read_file(path);
+        if (!text) return Error("lecture de l'historique des séquences impossible", std::move(text).error());
         auto parsed = parse_json(*text);
-        if (parsed && parsed->is_object()) record = std::move(*parsed);
+        if (parsed && parsed->is_object()) {
+            record = std::move(*parsed);
+        } else {
+            // Kept for whoever looks into it; starting afresh loses the rollback protection of what
+            // it held, which the log says.
+            const fs::path aside = root / ("signed_documents.unreadable-" + std::to_string(std::time(nullptr)) + ".json");
+            if (::rename(path.c_str(), aside.c_str()) != 0) return Error::from_errno("rename", path.string(), errno);
+            log.error("signature", Error("historique des séquences illisible, mis de côté sous " + aside.string() +
+                                             " ; un nouveau est commencé",
+                                         parsed ? Error("ce n'est pas un objet JSON") : std::move(parsed).error()));
+        }
     }
-    if (const auto it = record.find(url); it != record.end() && it->is_object()) {
+    if (const auto it = record.find(key); it != record.end() && it->is_object()) {
         const Json& seen = *it;
         const auto seq = seen.find("sequence");
         const auto digest = seen.find("sha256");
@@ -73,7 +95,7 @@ Result<void> accept_sequence(const fs::path& root, const std::string& url, uint6
             }
         }
     }
-    record[url] = Json{{"sequence", sequence}, {"sha256", sha256}};
+    record[key] = Json{{"sequence", sequence}, {"sha256", sha256}};
     return write_file_atomic(path, record.dump());
 }
 

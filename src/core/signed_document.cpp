@@ -23,6 +23,26 @@ bool digits(std::string_view s, size_t at, size_t n, int& out) {
     return true;
 }
 
+// Why a signed document is not the one asked for (its "kind", or for an app its "id"), naming
+// both; nothing when it is.
+std::optional<std::string> kind_mismatch(const Json& json, const ExpectedDocument& expected) {
+    const auto kind = json.is_object() ? json.find("kind") : json.end();
+    if (kind == json.end() || !kind->is_string()) {
+        return "document sans type « kind » (attendu : « " + expected.kind + " »)";
+    }
+    const std::string& named = kind->get_ref<const std::string&>();
+    if (named != expected.kind) return "document de type « " + named + " » au lieu de « " + expected.kind + " »";
+    if (expected.kind != "app") return std::nullopt;
+    const auto id = json.find("id");
+    if (id == json.end() || !id->is_string()) {
+        return "manifeste d'application sans « id » (attendu : « " + expected.app_id + " »)";
+    }
+    if (id->get_ref<const std::string&>() != expected.app_id) {
+        return "manifeste de l'application « " + id->get<std::string>() + " » au lieu de « " + expected.app_id + " »";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::time_t> parse_rfc3339(std::string_view s) {
@@ -70,11 +90,12 @@ Result<std::time_t> parse_rfc3339(std::string_view s) {
 }
 
 Result<std::optional<SignedBy>> verify_document(const HttpClient& client, const DocumentTrust& trust,
-                                                const std::string& url, std::string_view body, std::string_view document) {
+                                                const std::string& url, std::string_view body,
+                                                const ExpectedDocument& expected, const DocumentCheck& check) {
     if (!trust.enforced()) return std::optional<SignedBy>();
     const Log& log = client.options().log;
     auto refuse = [&](const std::string& reason, std::optional<Error> cause = std::nullopt) {
-        std::string message = std::string(document) + " refusé : " + reason + " (" + url + ")";
+        std::string message = expected.name + " refusé : " + reason + " (" + url + ")";
         Error e = cause ? Error(message, std::move(*cause)) : Error(message);
         log.error("signature", e);
         return e;
@@ -105,7 +126,12 @@ Result<std::optional<SignedBy>> verify_document(const HttpClient& client, const 
     if (!verified) return refuse("signature invalide (clé " + id_hex + ")", std::move(verified).error());
 
     auto json = parse_json(body);
-    if (!json) return decoding_error(url, std::move(json).error());
+    if (!json) {
+        Error e = decoding_error(url, std::move(json).error());
+        log.error("signature", e);
+        return e;
+    }
+    if (auto kind = kind_mismatch(*json, expected)) return refuse(*kind + " (clé " + id_hex + ")");
     const Json* seq = json->is_object() && json->contains("sequence") ? &(*json)["sequence"] : nullptr;
     if (seq == nullptr || !seq->is_number_unsigned()) {
         return refuse("numéro de séquence absent ou invalide (clé " + id_hex + ")");
@@ -121,26 +147,34 @@ Result<std::optional<SignedBy>> verify_document(const HttpClient& client, const 
                           std::to_string(sequence) + ")");
         }
     }
-    if (auto accepted = accept_sequence(trust.root, url, sequence, sha256_hex(body)); !accepted) {
+    if (check) {
+        if (auto checked = check(*json); !checked) {
+            log.error("signature", checked.error());
+            return std::move(checked).error();
+        }
+    }
+    const std::string key = sequence_record_key(expected.kind, expected.app_id, url);
+    if (auto accepted = accept_sequence(trust.root, key, sequence, sha256_hex(body), log); !accepted) {
         return refuse(accepted.error().message + " (clé " + id_hex + ")", accepted.error().cause ? std::optional<Error>(*accepted.error().cause) : std::nullopt);
     }
 
     SignedBy by{id_hex, sequence, verified->trusted_comment};
-    log.write("signature ok: " + std::string(document) + " " + url + " signed by key " + id_hex + ", sequence " +
+    log.write("signature ok: " + expected.name + " " + url + " signed by key " + id_hex + ", sequence " +
               std::to_string(sequence));
-    if (trust.on_verified) trust.on_verified(document, by);
+    if (trust.on_verified) trust.on_verified(expected.name, by);
     return std::optional<SignedBy>(std::move(by));
 }
 
 Result<Json> fetch_signed_json(const HttpClient& client, const DocumentTrust& trust, const std::string& url,
-                               std::string_view document, std::optional<SignedBy>* signed_by) {
+                               const ExpectedDocument& expected, const DocumentCheck& check,
+                               std::optional<SignedBy>* signed_by) {
     if (!trust.enforced()) {
         if (signed_by) signed_by->reset();
         return fetch_json(client, url);
     }
     HttpResponse response = TRY(client.get(url));
     TRY_VOID(check_status(response.status, url));
-    auto by = TRY(verify_document(client, trust, url, response.body, document));
+    auto by = TRY(verify_document(client, trust, url, response.body, expected, check));
     if (signed_by) *signed_by = std::move(by);
     auto json = parse_json(response.body);
     if (!json) return decoding_error(url, std::move(json).error());

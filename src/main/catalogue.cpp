@@ -48,20 +48,41 @@ std::vector<ServerInfo> fallback_servers(const Endpoints& endpoints) {
     };
 }
 
-std::vector<ServerInfo> fetch_servers(const HttpClient& client, const Endpoints& endpoints, const DocumentTrust& trust) {
+std::vector<ServerInfo> fetch_servers(const HttpClient& client, const Endpoints& endpoints, const DocumentTrust& trust,
+                                      std::optional<Error>* unverified) {
     const std::string url = endpoints.servers_url();
-    auto json = fetch_signed_json(client, trust, url, CATALOGUE_DOCUMENT);
-    auto servers = json ? decode_servers_file(*json) : Result<std::vector<ServerInfo>>(json.error());
-    if (!servers || servers->empty()) {
+    if (unverified) unverified->reset();
+    // A signed catalogue is decoded before its sequence is recorded; an unsigned one as it comes.
+    std::optional<std::vector<ServerInfo>> decoded;
+    auto decode = [&](const Json& json) -> Result<void> {
+        auto servers = decode_servers_file(json);
+        if (!servers) return decoding_error(url, std::move(servers).error());
+        decoded = std::move(*servers);
+        return ok();
+    };
+    // Only a refusal after the document arrived counts as "not verified": a catalogue that could
+    // not be fetched at all gives the built-in list without a word, signed build or not.
+    bool arrived = false;
+    auto json = [&]() -> Result<Json> {
+        if (!trust.enforced()) return fetch_json(client, url);
+        HttpResponse response = TRY(client.get(url));
+        TRY_VOID(check_status(response.status, url));
+        arrived = true;
+        TRY_VOID(verify_document(client, trust, url, response.body, catalogue_document(), decode));
+        return Json();
+    }();
+    Result<void> servers = json ? (decoded ? ok() : decode(*json)) : Result<void>(json.error());
+    if (!servers || decoded->empty()) {
         // An unsigned build says nothing of it, as before; a signed one tells the support log why
         // the built-in list is shown (the refusal itself is logged where it is decided).
         if (trust.enforced()) {
             client.options().log.write("catalogue: built-in list used: " +
                                        (servers ? std::string("the published list is empty") : servers.error().chain()));
+            if (!servers && arrived && unverified) *unverified = servers.error();
         }
         return fallback_servers(endpoints);
     }
-    return std::move(*servers);
+    return std::move(*decoded);
 }
 
 Json servers_to_json(const std::vector<ServerInfo>& servers) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,12 +37,24 @@ Result<std::vector<ServerInfo>> decode_servers_file(const Json& json);
 std::vector<ServerInfo> fallback_servers(const Endpoints& endpoints);
 
 // The published catalogue, or the built-in one on any failure or an empty list. Never fails.
-// When `trust` is enforced, a catalogue refused by its signature (core/signed_document.h) is
-// never used either: the built-in one takes its place, and the support log says why.
-std::vector<ServerInfo> fetch_servers(const HttpClient& client, const Endpoints& endpoints, const DocumentTrust& trust);
+// When `trust` is enforced, a catalogue refused by its signature, kind or sequence, or that does
+// not decode (core/signed_document.h), is never used either: the built-in one takes its place,
+// the support log says why and `unverified`, when given, receives the refusal (it is left empty
+// when the catalogue could not be fetched at all, or was verified).
+std::vector<ServerInfo> fetch_servers(const HttpClient& client, const Endpoints& endpoints, const DocumentTrust& trust,
+                                      std::optional<Error>* unverified = nullptr);
 
 // How the catalogue is named in the refusals of its signature.
 inline constexpr const char* CATALOGUE_DOCUMENT = "Catalogue des serveurs";
+
+// What a signed catalogue must say it is: {"kind": "catalogue"}.
+inline ExpectedDocument catalogue_document() { return {"catalogue", "", CATALOGUE_DOCUMENT}; }
+
+// The event get_servers emits then, {"message": CATALOGUE_UNVERIFIED_TEXT}.
+inline constexpr const char* CATALOGUE_UNVERIFIED_EVENT = "catalogue-unverified";
+// What the page shows above a built-in list that replaced a catalogue refused as above.
+inline constexpr const char* CATALOGUE_UNVERIFIED_TEXT =
+    "Liste des serveurs intégrée : le catalogue n'a pas pu être vérifié";
 
 Json servers_to_json(const std::vector<ServerInfo>& servers);
 

@@ -92,12 +92,14 @@ TEST(FetchServers, SignedCatalogueOrTheBuiltInList) {
     auto client = *HttpClient::create(options);
     DocumentTrust trust{.keys = std::make_shared<const TrustedKeys>(*TrustedKeys::parse(key.pinned_line() + "\n", "t")),
                         .root = root.path()};
-    const std::string published = R"({"sequence":2,"servers":[{"id":"a","name":"A"}]})";
+    const std::string published = R"({"kind":"catalogue","sequence":2,"servers":[{"id":"a","name":"A"}]})";
 
     fakes::serve_signed(server, SERVERS_PATH, published, key);
-    auto servers = fetch_servers(client, endpoints_for(server), trust);
+    std::optional<Error> unverified;
+    auto servers = fetch_servers(client, endpoints_for(server), trust, &unverified);
     ASSERT_EQ(servers.size(), 1u);
     EXPECT_EQ(servers[0].id, "a");
+    EXPECT_FALSE(unverified);
 
     using SF = fakes::SignatureFault;
     struct Case {
@@ -110,18 +112,32 @@ TEST(FetchServers, SignedCatalogueOrTheBuiltInList) {
         {"missing signature", published, &key, SF::Missing, "signature absente"},
         {"bad signature", published, &key, SF::OtherBytes, "signature invalide"},
         {"unknown key", published, &stranger, SF::None, "signé par une clé inconnue (" + stranger.key_id() + ")"},
-        {"older sequence", R"({"sequence":1,"servers":[{"id":"old","name":"Old"}]})", &key, SF::None,
+        {"older sequence", R"({"kind":"catalogue","sequence":1,"servers":[{"id":"old","name":"Old"}]})", &key, SF::None,
          "séquence 1 plus ancienne que la séquence 2"},
+        {"a pack manifest", R"({"kind":"pack","sequence":9,"mods":[]})", &key, SF::None,
+         "document de type « pack » au lieu de « catalogue »"},
+        {"no servers", R"({"kind":"catalogue","sequence":9})", &key, SF::None, ""},
     };
     for (const auto& c : cases) {
         fakes::serve_signed(server, SERVERS_PATH, c.body, *c.by, c.fault);
-        auto list = fetch_servers(client, endpoints_for(server), trust);
+        auto list = fetch_servers(client, endpoints_for(server), trust, &unverified);
         ASSERT_EQ(list.size(), 3u) << c.what;
         EXPECT_EQ(list[0].id, "vexo") << c.what;
+        ASSERT_TRUE(unverified) << c.what;
         const std::string log = fakes::read_text(logs / "launcher.log");
-        EXPECT_NE(log.find("catalogue: built-in list used: Catalogue des serveurs refusé : " + c.logged), std::string::npos)
-            << c.what << "\n" << log;
+        if (!c.logged.empty()) {
+            EXPECT_NE(log.find("catalogue: built-in list used: Catalogue des serveurs refusé : " + c.logged), std::string::npos)
+                << c.what << "\n" << log;
+        }
     }
+    // Nothing was recorded for any of them: the published catalogue at sequence 2 is taken again.
+    fakes::serve_signed(server, SERVERS_PATH, published, key);
+    EXPECT_EQ(fetch_servers(client, endpoints_for(server), trust, &unverified).size(), 1u);
+    EXPECT_FALSE(unverified);
+    // Not fetched at all is not "not verified".
+    server.remove(SERVERS_PATH);
+    EXPECT_EQ(fetch_servers(client, endpoints_for(server), trust, &unverified).size(), 3u);
+    EXPECT_FALSE(unverified);
 }
 
 }  // namespace

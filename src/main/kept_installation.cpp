@@ -34,7 +34,7 @@ Result<void> check_signature(const KeptInstallation& kept, const DocumentTrust& 
     const Json* seq = manifest.contains("sequence") ? &manifest["sequence"] : nullptr;
     if (seq == nullptr || !seq->is_number_unsigned()) return refuse("numéro de séquence absent");
     // A newer manifest seen since (or other bytes under the same sequence) retires this one.
-    if (auto accepted = accept_sequence(root, kept.pack_url, seq->get<uint64_t>(), sha256_hex(kept.pack_manifest)); !accepted) {
+    if (auto accepted = accept_sequence(root, sequence_record_key("pack", "", kept.pack_url), seq->get<uint64_t>(), sha256_hex(kept.pack_manifest)); !accepted) {
         return refuse(accepted.error().message);
     }
     return ok();

@@ -190,7 +190,7 @@ TEST_F(OfflineStart, TheKeptManifestIsVerifiedAgainWithThePinnedKeys) {
         {"no signature kept", [&] { edit_kept([](Json& kept) { kept["pack_signature"] = ""; }); },
          "Démarrage hors ligne refusé : la signature du manifeste du pack conservé ne passe plus (aucune signature"},
         {"a newer manifest seen since",
-         [&] { ASSERT_TRUE(accept_sequence(root, endpoints.pack_url(), 4, "newer")); },
+         [&] { ASSERT_TRUE(accept_sequence(root, sequence_record_key("pack", "", endpoints.pack_url()), 4, "newer")); },
          "Démarrage hors ligne refusé : la signature du manifeste du pack conservé ne passe plus ("},
     };
     for (const Case& c : cases) {

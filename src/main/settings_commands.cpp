@@ -16,7 +16,12 @@ Result<Json> cmd_set_config(CommandContext& ctx, const CommandArgs& args) {
 }
 
 Result<Json> cmd_get_servers(CommandContext& ctx, const CommandArgs&) {
-    return servers_to_json(fetch_servers(ctx.state.client, ctx.state.endpoints, ctx.state.document_trust()));
+    std::optional<Error> unverified;
+    auto servers = fetch_servers(ctx.state.client, ctx.state.endpoints, ctx.state.document_trust(), &unverified);
+    // The page says the list shown is the built-in one because the published one was refused (the
+    // support log says why); emitted before the answer, so the page has it when the list comes.
+    if (unverified) ctx.shell.emit(CATALOGUE_UNVERIFIED_EVENT, Json{{"message", CATALOGUE_UNVERIFIED_TEXT}});
+    return servers_to_json(servers);
 }
 
 }  // namespace torvane

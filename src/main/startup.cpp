@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/trusted_keys.h"
 #include "main/app_info.h"
 
 namespace torvane {
@@ -20,7 +21,14 @@ StartMode start_mode(std::span<char* const> argv) {
     return StartMode::Window;
 }
 
-std::string version_text() { return std::string(PRODUCT_NAME) + " " + PRODUCT_VERSION_LABEL + "\n"; }
+std::string version_text() {
+    // A build with the tests that pins no key still checks signatures against the keys of
+    // TORVANE_TRUSTED_KEYS when it is set: it is then no unsigned build.
+    if (!TrustedKeys::build_pins_keys() && extra_trusted_keys_file()) {
+        return std::string(PRODUCT_NAME) + " " + PRODUCT_VERSION + " (test build: keys of TORVANE_TRUSTED_KEYS enforced)\n";
+    }
+    return std::string(PRODUCT_NAME) + " " + PRODUCT_VERSION_LABEL + "\n";
+}
 
 std::string help_text() {
     return std::string("Utilisation : torvane-launcher [OPTION]\n"

@@ -21,7 +21,9 @@ enum class StartMode {
 // "--selftest=1" or "--Version" are ignored like any unknown argument.
 StartMode start_mode(std::span<char* const> argv);
 
-// The line printed by --version, with its line feed.
+// The line printed by --version, with its line feed: " (unsigned)" after the version in a build
+// that pins no key, "(test build: keys of TORVANE_TRUSTED_KEYS enforced)" in place of it when a
+// build with the tests takes its keys from that variable.
 std::string version_text();
 // The short French usage printed by --help.
 std::string help_text();

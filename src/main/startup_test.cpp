@@ -4,6 +4,9 @@
 
 #include <vector>
 
+#include "core/trusted_keys.h"
+#include "fakes/test_env.h"
+
 namespace torvane {
 namespace {
 
@@ -39,6 +42,16 @@ TEST(StartMode, ExactSwitchesAnywhereAndUnknownArgumentsIgnored) {
         for (const auto& a : c.args) shown += a + " ";
         EXPECT_EQ(mode_of(c.args), c.mode) << shown;
     }
+}
+
+// A build with the tests that pins no key is unsigned only while TORVANE_TRUSTED_KEYS is unset.
+TEST(VersionText, TellsAnEnforcingTestBuildFromAnUnsignedOne) {
+    if (TrustedKeys::build_pins_keys()) GTEST_SKIP() << "this build pins keys";
+    fakes::ScopedEnv env;
+    env.unset("TORVANE_TRUSTED_KEYS");
+    EXPECT_TRUE(version_text().ends_with(" (unsigned)\n")) << version_text();
+    env.set("TORVANE_TRUSTED_KEYS", "/nonexistent/trusted-keys.txt");
+    EXPECT_TRUE(version_text().ends_with(" (test build: keys of TORVANE_TRUSTED_KEYS enforced)\n")) << version_text();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "core/files.h"
 #include "publish/passphrase.h"
 
@@ -32,7 +34,14 @@ Result<KeyFiles> generate_key_files(const fs::path& dir, bool no_passphrase) {
     return files;
 }
 
-Result<SecretKey> load_secret_key(const fs::path& path) {
+Result<SecretKey> load_secret_key(const fs::path& path, std::ostream* warnings) {
+    struct stat st{};
+    if (warnings && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        *warnings << "torvane-publish : attention : la clé secrète " << path.string() << " est lisible par d'autres (mode "
+                  << mode << ") ; chmod 600 " << path.string() << "\n";
+    }
     auto text = read_file(path);
     if (!text) return Error("clé secrète illisible : " + path.string(), text.error());
     auto key = SecretKey::parse(*text, [&] { return read_passphrase("Phrase secrète de " + path.string() + " : ", false); });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ostream>
 #include <string>
 
 #include "core/error.h"
@@ -25,7 +26,9 @@ struct KeyFiles {
 Result<KeyFiles> generate_key_files(const fs::path& dir, bool no_passphrase);
 
 // Opens a secret key file (minisign's format, ours or the minisign program's), asking for the
-// passphrase when it is protected. Errors name the file.
-Result<SecretKey> load_secret_key(const fs::path& path);
+// passphrase when it is protected. Errors name the file. A key file that its group or others may
+// read (or write) is still opened, with a warning line on `warnings` (when given) saying so and
+// how to mend it.
+Result<SecretKey> load_secret_key(const fs::path& path, std::ostream* warnings = nullptr);
 
 }  // namespace torvane::publish

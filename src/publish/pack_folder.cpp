@@ -1,8 +1,13 @@
 #include "publish/pack_folder.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
+
+#include "core/download.h"
+#include "publish/unicode_names.h"
 
 namespace torvane::publish {
 namespace {
@@ -29,11 +34,10 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
+bool is_hidden(const fs::path& name) { return name.string().starts_with('.'); }
+
+bool included(const std::string& rel, const std::vector<std::string>& globs) {
+    return std::any_of(globs.begin(), globs.end(), [&](const std::string& g) { return ::fnmatch(g.c_str(), rel.c_str(), 0) == 0; });
 }
 
 }  // namespace
@@ -73,7 +77,7 @@ Result<void> check_pack_path(std::string_view path) {
     return ok();
 }
 
-Result<std::vector<FolderFile>> walk_pack_folder(const fs::path& folder) {
+Result<std::vector<FolderFile>> walk_pack_folder(const fs::path& folder, const WalkOptions& options) {
     std::error_code ec;
     auto top = fs::symlink_status(folder, ec);
     if (ec || !fs::exists(top)) return Error("dossier du pack introuvable : " + folder.string());
@@ -84,24 +88,64 @@ Result<std::vector<FolderFile>> walk_pack_folder(const fs::path& folder) {
     // Directory iteration never follows links here: each entry is judged by its own status.
     fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
     if (ec) return Error::from_errc("lecture du dossier", folder.string(), ec);
+    // The hidden directory being walked for files a glob brings in, and whether one did.
+    std::string hidden_dir;
+    bool hidden_dir_used = false;
+    auto leave_hidden_dir = [&] {
+        if (!hidden_dir.empty() && !hidden_dir_used && options.skipped) options.skipped->push_back(hidden_dir + "/");
+        hidden_dir.clear();
+    };
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::path& p = it->path();
         std::string rel = p.lexically_relative(folder).generic_string();
+        if (!hidden_dir.empty() && !rel.starts_with(hidden_dir + "/")) leave_hidden_dir();
         auto status = it->symlink_status(ec);
         if (ec) return Error::from_errc("lecture de", p.string(), ec);
+        if (hidden_dir.empty() && is_hidden(p.filename())) {
+            if (fs::is_directory(status)) {
+                // Walked only when a glob may bring something under it in.
+                if (options.include_hidden.empty()) {
+                    if (options.skipped) options.skipped->push_back(rel + "/");
+                    it.disable_recursion_pending();
+                } else {
+                    hidden_dir = rel;
+                    hidden_dir_used = false;
+                }
+                continue;
+            }
+            if (!included(rel, options.include_hidden)) {
+                if (options.skipped) options.skipped->push_back(rel);
+                continue;
+            }
+        } else if (!hidden_dir.empty()) {
+            if (fs::is_directory(status) || !included(rel, options.include_hidden)) continue;
+            hidden_dir_used = true;
+        }
         if (fs::is_symlink(status)) return Error("lien symbolique refusé : « " + shown(rel) + " » (copiez le fichier lui-même)");
         if (fs::is_directory(status)) continue;
         if (!fs::is_regular_file(status)) return Error("ni fichier ni dossier : « " + shown(rel) + " »");
         TRY_VOID(check_pack_path(rel));
+        if (!is_nfc(rel)) {
+            return Error("nom refusé : « " + shown(rel) +
+                         " » n'est pas en forme Unicode NFC (un accent écrit comme un caractère à part) ; renommez-le");
+        }
+        const uint64_t size = it->file_size(ec);
+        if (ec) return Error::from_errc("lecture de", p.string(), ec);
+        if (size > MAX_FILE_BYTES) {
+            return Error("fichier trop gros : « " + shown(rel) + " » (" + std::to_string(size) +
+                         " octets ; le launcher refuse tout fichier de plus de " + std::to_string(MAX_FILE_BYTES) +
+                         " octets)");
+        }
         files.push_back({rel, p});
     }
+    leave_hidden_dir();
     if (ec) return Error::from_errc("lecture du dossier", folder.string(), ec);
-    if (files.empty()) return Error("le dossier du pack ne contient aucun fichier : " + folder.string());
 
     std::sort(files.begin(), files.end(), [](const FolderFile& a, const FolderFile& b) { return a.path < b.path; });
     // Also catches a directory and a file whose names differ only by case ("Mods/a" against "mods/b"
-    // share no full path, yet "Mods" and "mods" would be one directory on such a disk).
+    // share no full path, yet "Mods" and "mods" would be one directory on such a disk). Case as
+    // Unicode folds it, not ASCII's alone: "Été.jar" and "été.jar" are one name there too.
     std::map<std::string, std::string> seen;
     for (const FolderFile& f : files) {
         std::string prefix;
@@ -109,7 +153,7 @@ Result<std::vector<FolderFile>> walk_pack_folder(const fs::path& folder) {
         for (;;) {
             size_t end = f.path.find('/', start);
             prefix = f.path.substr(0, end);
-            auto [pos, inserted] = seen.emplace(ascii_lower(prefix), prefix);
+            auto [pos, inserted] = seen.emplace(simple_case_fold(prefix), prefix);
             if (!inserted && pos->second != prefix) {
                 return Error("noms qui ne diffèrent que par la casse : « " + shown(pos->second) + " » et « " + shown(prefix) +
                              " »");

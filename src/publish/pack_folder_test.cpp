@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "fakes/test_env.h"
 
 namespace torvane::publish {
@@ -74,6 +76,15 @@ TEST(PackFolder, RefusesWhatCannotBePublishedSafely) {
          "lien symbolique refusé : « mods/etc » (copiez le fichier lui-même)"},
         {"names differing by case", [](const auto& d) { fakes::write_text(d / "mods/A.jar", "A"); },
          "noms qui ne diffèrent que par la casse : « mods/A.jar » et « mods/a.jar »"},
+        {"names differing by Unicode case",
+         [](const auto& d) {
+             fakes::write_text(d / "mods/\u00c9t\u00e9.jar", "1");
+             fakes::write_text(d / "mods/\u00e9t\u00e9.jar", "2");
+         },
+         "noms qui ne diffèrent que par la casse : « mods/\u00c9t\u00e9.jar » et « mods/\u00e9t\u00e9.jar »"},
+        {"a name in NFD", [](const auto& d) { fakes::write_text(d / "mods/cafe\u0301.jar", "1"); },
+         "nom refusé : « mods/cafe\u0301.jar » n'est pas en forme Unicode NFC (un accent écrit comme un caractère à part) ; "
+         "renommez-le"},
         {"directories differing by case", [](const auto& d) { fakes::write_text(d / "Mods/b.jar", "b"); },
          "noms qui ne diffèrent que par la casse : « Mods » et « mods »"},
         {"control character", [](const auto& d) { fakes::write_text(d / "mods/a\tb.jar", "t"); },
@@ -91,15 +102,45 @@ TEST(PackFolder, RefusesWhatCannotBePublishedSafely) {
     }
 }
 
-TEST(PackFolder, RefusesAMissingEmptyOrLinkedFolder) {
+TEST(PackFolder, RefusesAMissingOrLinkedFolderAndListsNothingInAnEmptyOne) {
     fakes::TempDir dir;
     std::filesystem::create_directories(dir / "empty");
     std::filesystem::create_directory_symlink(dir / "empty", dir / "link");
     EXPECT_EQ(walk_pack_folder(dir / "missing").error().message, "dossier du pack introuvable : " + (dir / "missing").string());
-    EXPECT_EQ(walk_pack_folder(dir / "empty").error().message,
-              "le dossier du pack ne contient aucun fichier : " + (dir / "empty").string());
+    EXPECT_TRUE(walk_pack_folder(dir / "empty").value().empty());
     EXPECT_EQ(walk_pack_folder(dir / "link").error().message,
               "le dossier du pack est un lien symbolique : " + (dir / "link").string());
+}
+
+// Hidden entries are left out (and never judged: a link in ".git" is no error) unless a glob names
+// them; what is left out is listed once per hidden file or directory.
+TEST(PackFolder, LeavesHiddenEntriesOutUnlessAGlobNamesThem) {
+    struct Case {
+        std::vector<std::string> globs;
+        std::vector<std::string> published;
+        std::vector<std::string> skipped;
+    };
+    const Case cases[] = {
+        {{}, {"mods/a.jar"}, {".env", ".git/", "mods/.cache/"}},
+        {{"mods/.cache/*"}, {"mods/.cache/x.bin", "mods/a.jar"}, {".env", ".git/"}},
+        {{".env", "*.nothing"}, {".env", "mods/a.jar"}, {".git/", "mods/.cache/"}},
+    };
+    for (const Case& c : cases) {
+        fakes::TempDir dir;
+        fakes::write_text(dir / "mods/a.jar", "a");
+        fakes::write_text(dir / ".env", "TOKEN=1");
+        fakes::write_text(dir / ".git/config", "[remote] url = https://token@host/x");
+        std::filesystem::create_symlink("/etc/passwd", dir / ".git/link");
+        fakes::write_text(dir / "mods/.cache/x.bin", "x");
+        std::vector<std::string> skipped;
+        auto files = walk_pack_folder(dir.path(), WalkOptions{c.globs, &skipped});
+        ASSERT_TRUE(files) << files.error().chain();
+        std::vector<std::string> paths;
+        for (const auto& f : *files) paths.push_back(f.path);
+        EXPECT_EQ(paths, c.published) << ::testing::PrintToString(c.globs);
+        std::sort(skipped.begin(), skipped.end());
+        EXPECT_EQ(skipped, c.skipped) << ::testing::PrintToString(c.globs);
+    }
 }
 
 }  // namespace

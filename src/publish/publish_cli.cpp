@@ -20,13 +20,14 @@ const char* USAGE =
     "usage : torvane-publish <commande> …\n"
     "  keygen DOSSIER [--no-passphrase]\n"
     "      crée une paire de clés (torvane.key, mode 0600, et torvane.pub) et affiche la ligne de trusted-keys.txt\n"
-    "  pack DOSSIER_DU_PACK --name NOM --version V --base-url URL --out SORTIE [--previous FICHIER_OU_URL]\n"
-    "       [--expires AAAA-MM-JJTHH:MM:SSZ]\n"
-    "      écrit dans SORTIE le manifeste torvane-pack.json et les fichiers sous files/<sha256>/\n"
+    "  pack DOSSIER_DU_PACK --name NOM --version V --base-url URL --out SORTIE [--previous FICHIER_OU_URL\n"
+    "       [--key CLÉ_PUBLIQUE]] [--expires AAAA-MM-JJTHH:MM:SSZ] [--include-hidden MOTIF]… [--allow-empty]\n"
+    "      écrit dans SORTIE le manifeste torvane-pack.json et les fichiers sous files/<sha256>/ ;\n"
+    "      le manifeste précédent est vérifié par sa signature ; les fichiers cachés (.git, .env…) sont ignorés\n"
     "  diff ANCIEN NOUVEAU\n"
     "      les fichiers ajoutés (+), retirés (-) et changés (~) entre deux manifestes (fichiers ou URL)\n"
-    "  sign FICHIER --key CLÉ_SECRÈTE\n"
-    "      écrit FICHIER.minisig et la vérifie\n"
+    "  sign FICHIER --key CLÉ_SECRÈTE [--kind pack|catalogue|app [--id ID]]\n"
+    "      écrit FICHIER.minisig et la vérifie ; --kind ajoute « kind » (et « id ») au document qui n'en a pas\n"
     "  verify FICHIER_OU_URL [--key CLÉ_PUBLIQUE]\n"
     "      vérifie un document publié comme le launcher (clés épinglées par défaut), fichiers du pack compris\n"
     "La phrase secrète est lue au terminal, ou dans TORVANE_PUBLISH_PASSPHRASE.\n";
@@ -35,6 +36,7 @@ const char* USAGE =
 struct Parsed {
     std::vector<std::string> positional;
     std::map<std::string, std::string> options;
+    std::map<std::string, std::vector<std::string>> repeated;
     std::set<std::string> flags;
 };
 
@@ -43,12 +45,15 @@ struct UsageError {
 };
 
 std::optional<UsageError> parse(const std::vector<std::string>& args, size_t from, const std::set<std::string>& valued,
-                                const std::set<std::string>& flags, Parsed& out) {
+                                const std::set<std::string>& flags, const std::set<std::string>& repeatable, Parsed& out) {
     for (size_t i = from; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a.starts_with("--")) {
             if (flags.contains(a)) {
                 out.flags.insert(a);
+            } else if (repeatable.contains(a)) {
+                if (i + 1 >= args.size()) return UsageError{a + " attend une valeur"};
+                out.repeated[a].push_back(args[++i]);
             } else if (valued.contains(a)) {
                 if (i + 1 >= args.size()) return UsageError{a + " attend une valeur"};
                 if (!out.options.emplace(a, args[++i]).second) return UsageError{a + " donné deux fois"};
@@ -103,9 +108,16 @@ int pack(const Parsed& p, std::ostream& out, std::ostream& err) {
     o.out = *option(p, "--out");
     o.previous = option(p, "--previous");
     o.expires = option(p, "--expires");
+    o.key = option(p, "--key");
+    if (o.key && !o.previous) return usage_error(err, "pack : --key vérifie le manifeste de --previous, qui manque");
+    if (auto globs = p.repeated.find("--include-hidden"); globs != p.repeated.end()) o.include_hidden = globs->second;
+    o.allow_empty = p.flags.contains("--allow-empty");
     DocumentSource source;
     auto report = publish_pack(o, source, static_cast<int64_t>(std::time(nullptr)));
     if (!report) return fail(err, report.error());
+    for (const std::string& skipped : report->skipped) {
+        err << "torvane-publish : ignoré (caché) : " << skipped << " (--include-hidden MOTIF pour le publier)\n";
+    }
     out << "Pack « " << o.name << " » " << o.version << ", séquence " << report->sequence << " : " << report->files
         << " fichiers, " << report->bytes << " octets\n"
         << "  manifeste : " << report->manifest.string() << "\n"
@@ -131,10 +143,19 @@ int sign(const Parsed& p, std::ostream& out, std::ostream& err) {
     if (p.positional.size() != 1) return usage_error(err, "sign attend un fichier");
     auto key = option(p, "--key");
     if (!key) return usage_error(err, "sign : --key manque");
-    auto signed_file = sign_document(p.positional[0], *key, static_cast<int64_t>(std::time(nullptr)));
+    std::optional<KindToAdd> add_kind;
+    if (auto kind = option(p, "--kind")) {
+        if (*kind != "pack" && *kind != "catalogue" && *kind != "app") {
+            return usage_error(err, "sign : --kind attend pack, catalogue ou app");
+        }
+        add_kind = KindToAdd{*kind, option(p, "--id").value_or("")};
+    } else if (option(p, "--id")) {
+        return usage_error(err, "sign : --id va avec --kind app");
+    }
+    auto signed_file = sign_document(p.positional[0], *key, static_cast<int64_t>(std::time(nullptr)), add_kind, &err);
     if (!signed_file) return fail(err, signed_file.error());
-    out << "Signé : " << signed_file->signature_path.string() << " (clé " << signed_file->key_id << ", séquence "
-        << signed_file->sequence << ")\n";
+    out << "Signé : " << signed_file->signature_path.string() << " (clé " << signed_file->key_id << ", « "
+        << signed_file->kind << " », séquence " << signed_file->sequence << ")\n";
     return 0;
 }
 
@@ -163,19 +184,26 @@ int run_publish(const std::vector<std::string>& args, std::ostream& out, std::os
     struct Command {
         std::set<std::string> valued;
         std::set<std::string> flags;
+        std::set<std::string> repeatable;
         int (*run)(const Parsed&, std::ostream&, std::ostream&);
     };
     static const std::map<std::string, Command> commands = {
-        {"keygen", {{}, {"--no-passphrase"}, keygen}},
-        {"pack", {{"--name", "--version", "--base-url", "--out", "--previous", "--expires"}, {}, pack}},
-        {"diff", {{}, {}, diff}},
-        {"sign", {{"--key"}, {}, sign}},
-        {"verify", {{"--key"}, {}, verify}},
+        {"keygen", {{}, {"--no-passphrase"}, {}, keygen}},
+        {"pack",
+         {{"--name", "--version", "--base-url", "--out", "--previous", "--expires", "--key"},
+          {"--allow-empty"},
+          {"--include-hidden"},
+          pack}},
+        {"diff", {{}, {}, {}, diff}},
+        {"sign", {{"--key", "--kind", "--id"}, {}, {}, sign}},
+        {"verify", {{"--key"}, {}, {}, verify}},
     };
     auto it = commands.find(command);
     if (it == commands.end()) return usage_error(err, "commande inconnue : " + command);
     Parsed parsed;
-    if (auto bad = parse(args, 1, it->second.valued, it->second.flags, parsed)) return usage_error(err, bad->message);
+    if (auto bad = parse(args, 1, it->second.valued, it->second.flags, it->second.repeatable, parsed)) {
+        return usage_error(err, bad->message);
+    }
     return it->second.run(parsed, out, err);
 }
 

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <ctime>
 
 #include "core/files.h"
@@ -11,6 +14,7 @@
 #include "core/signed_document.h"
 #include "publish/file_digests.h"
 #include "publish/pack_folder.h"
+#include "publish/verify_published.h"
 
 namespace torvane::publish {
 namespace {
@@ -48,6 +52,54 @@ std::string url_name(const std::string& path) {
     return out;
 }
 
+// The sequence of the previous manifest, once its signature is verified: a manifest that anyone
+// could have written must not number the next one (a sequence near the limit would leave players
+// unable to take any later pack).
+Result<uint64_t> previous_sequence(const std::string& previous, const std::optional<std::string>& key,
+                                   DocumentSource& source) {
+    auto text = source.read_required(previous);
+    if (!text) return Error("manifeste précédent illisible : " + previous, text.error());
+    auto keys = verification_keys(key);
+    if (!keys) return Error("manifeste précédent non vérifiable : " + previous, keys.error());
+    auto signed_by = verify_signature_beside(previous, *text, **keys, source);
+    if (!signed_by) return Error("manifeste précédent refusé : " + previous, signed_by.error());
+    // One published before documents named their kind has none; one of another kind is not a pack.
+    if (auto json = parse_json(*text); json && json->is_object()) {
+        if (auto kind = json->find("kind"); kind != json->end() && *kind != "pack") {
+            return Error("manifeste précédent refusé : " + previous + " n'est pas un manifeste de pack (« kind » : " +
+                         kind->dump() + ")");
+        }
+    }
+    const uint64_t sequence = TRY(document_sequence(*text, previous));
+    if (sequence >= MAX_DOCUMENT_SEQUENCE) {
+        return Error("le manifeste précédent est à la séquence " + std::to_string(sequence) + ", la plus haute permise (" +
+                     std::to_string(MAX_DOCUMENT_SEQUENCE) + ") : aucun pack ne peut la suivre");
+    }
+    return sequence;
+}
+
+// Removes what an interrupted run into `out` left beside it: its staging folders
+// (".<out name>.torvane-part-<pid>-<random>") whose process is gone. Best effort.
+void remove_leftovers(const fs::path& out) {
+    const std::string prefix = "." + out.filename().string() + ".torvane-part-";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(out.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || !is_temp_name(name)) continue;
+        const std::string rest = name.substr(prefix.size());
+        const size_t dash = rest.find('-');
+        if (dash == 0 || dash == std::string::npos || dash > 9 ||
+            rest.find_first_not_of("0123456789") != dash) {
+            continue;
+        }
+        const pid_t pid = static_cast<pid_t>(std::strtol(rest.c_str(), nullptr, 10));
+        // A run still going (or this one) keeps its own.
+        if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        std::error_code rm;
+        fs::remove_all(entry.path(), rm);
+    }
+}
+
 }  // namespace
 
 Result<std::string> normalise_base_url(std::string_view url) {
@@ -80,12 +132,14 @@ Result<PackReport> publish_pack(const PackOptions& options, DocumentSource& sour
         if (*when <= now) return Error("--expires est déjà passé : " + *options.expires);
     }
     uint64_t sequence = 1;
-    if (options.previous) {
-        auto text = source.read_required(*options.previous);
-        if (!text) return Error("manifeste précédent illisible : " + *options.previous, text.error());
-        sequence = TRY(document_sequence(*text, *options.previous)) + 1;
+    if (options.previous) sequence = TRY(previous_sequence(*options.previous, options.key, source)) + 1;
+    PackReport report;
+    std::vector<FolderFile> files =
+        TRY(walk_pack_folder(options.folder, WalkOptions{options.include_hidden, &report.skipped}));
+    if (files.empty() && !options.allow_empty) {
+        return Error("le dossier du pack ne contient aucun fichier à publier : " + options.folder.string() +
+                     " (un pack vide supprime les fichiers du pack chez chaque joueur ; --allow-empty pour le publier)");
     }
-    std::vector<FolderFile> files = TRY(walk_pack_folder(options.folder));
 
     // The output folder: absent or empty, so a publication never mixes with an older one.
     std::error_code ec;
@@ -102,9 +156,9 @@ Result<PackReport> publish_pack(const PackOptions& options, DocumentSource& sour
         return Error("le dossier de sortie est dans le dossier du pack : " + options.out.string());
     }
 
+    remove_leftovers(fs::absolute(options.out));
     StagingDir staging = TRY(StagingDir::create(fs::absolute(options.out)));
     Json mods = Json::array();
-    PackReport report;
     report.sequence = sequence;
     for (const FolderFile& file : files) {
         // The address depends on the digest, known only once the file is read: hash into a
@@ -131,6 +185,7 @@ Result<PackReport> publish_pack(const PackOptions& options, DocumentSource& sour
         report.bytes += digests.size();
     }
     Json manifest = Json::object();
+    manifest["kind"] = "pack";
     manifest["name"] = options.name;
     manifest["version"] = options.version;
     manifest["sequence"] = sequence;

@@ -5,7 +5,9 @@
 
 #include "core/json.h"
 #include "core/sha1.h"
+#include "core/minisign.h"
 #include "fakes/fake_server.h"
+#include "fakes/signing.h"
 #include "fakes/test_env.h"
 #include "modsync/pack.h"
 #include "publish/pack_diff.h"
@@ -27,7 +29,15 @@ struct Publication {
         fakes::write_text(folder / "mods/b c.jar", "jar B");
         fakes::write_text(folder / "config/x.toml", "x = 1\n");
     }
-    PackOptions options() const { return {folder, "Torvane", "1.2.0", "https://cdn.example/mods/", out, {}, {}}; }
+    PackOptions options() const {
+        PackOptions o;
+        o.folder = folder;
+        o.name = "Torvane";
+        o.version = "1.2.0";
+        o.base_url = "https://cdn.example/mods/";
+        o.out = out;
+        return o;
+    }
     Json manifest() const { return *parse_json(fakes::read_text(out / PACK_MANIFEST_NAME)); }
 };
 
@@ -40,6 +50,8 @@ TEST(PublishPack, WritesTheManifestTheLauncherReadsAndEachFileUnderItsDigest) {
     EXPECT_EQ(report->bytes, 16u);
 
     Json m = p.manifest();
+    EXPECT_EQ(m.begin().key(), "kind");
+    EXPECT_EQ(m["kind"], "pack");
     EXPECT_EQ(m["name"], "Torvane");
     EXPECT_EQ(m["version"], "1.2.0");
     EXPECT_EQ(m["sequence"], 1);
@@ -67,13 +79,18 @@ TEST(PublishPack, WritesTheManifestTheLauncherReadsAndEachFileUnderItsDigest) {
     EXPECT_FALSE(fakes::has_temp_files(p.dir.path()));
 }
 
-TEST(PublishPack, TakesTheSequenceFromThePreviousManifestFileOrAddress) {
+TEST(PublishPack, TakesTheSequenceFromThePreviousManifestFileOrAddressOnceVerified) {
     fakes::FakeServer server;  // outlives the client, which closes its connections first
+    fakes::SigningKey key;
     Publication p;
-    fakes::write_text(p.dir / "old.json", R"({"name":"Torvane","version":"1.1.0","sequence":41,"mods":[]})");
-    server.serve("/mods/torvane-pack.json", R"({"sequence":7,"mods":[]})");
+    // One published before documents named their kind has none: its sequence is taken all the same.
+    const std::string old = R"({"name":"Torvane","version":"1.1.0","sequence":41,"mods":[]})";
+    fakes::write_text(p.dir / "old.json", old);
+    fakes::write_text(p.dir / "old.json.minisig", key.sign(old));
+    fakes::serve_signed(server, "/mods/torvane-pack.json", R"({"kind":"pack","sequence":7,"mods":[]})", key);
 
     PackOptions o = p.options();
+    o.key = minisign::public_key_base64(key.public_key());
     o.previous = (p.dir / "old.json").string();
     ASSERT_EQ(publish_pack(o, p.source, NOW).value().sequence, 42u);
     EXPECT_EQ(p.manifest()["sequence"], 42);
@@ -88,6 +105,14 @@ TEST(PublishPack, TakesTheSequenceFromThePreviousManifestFileOrAddress) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "manifeste précédent illisible : " + *o.previous);
     EXPECT_FALSE(fs::exists(o.out));
+
+    // A signed catalogue is no previous pack.
+    fakes::serve_signed(server, "/mods/torvane-pack.json", R"({"kind":"catalogue","sequence":70,"servers":[]})", key);
+    o.previous = server.url() + "/mods/torvane-pack.json";
+    auto catalogue = publish_pack(o, p.source, NOW);
+    ASSERT_FALSE(catalogue);
+    EXPECT_EQ(catalogue.error().message, "manifeste précédent refusé : " + *o.previous +
+                                             " n'est pas un manifeste de pack (« kind » : \"catalogue\")");
 }
 
 TEST(PublishPack, WritesAFutureExpiryAndRefusesAPastOrMalformedOne) {

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "fakes/child_process.h"
 #include "fakes/test_env.h"
 #include "publish/key_files.h"
@@ -20,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 constexpr int64_t NOW = 1'800'000'000;
-constexpr const char* DOCUMENT = "{\"name\":\"Torvane\",\"sequence\":3,\"mods\":[]}\n";
+constexpr const char* DOCUMENT = "{\"kind\":\"pack\",\"name\":\"Torvane\",\"sequence\":3,\"mods\":[]}\n";
 
 struct Outcome {
     int status;
@@ -100,6 +102,7 @@ TEST_F(Signing, OurKeyAndSignatureAreMinisignsOwn) {
     // A protected key (with a cheap scrypt cost, so the test stays quick; the file carries its cost).
     SecretKey key = SecretKey::generate().value();
     fakes::write_text(dir / "cheap.key", key.secret_key_file("s3cret", KdfLimits{32768, 16u << 20}).value());
+    ASSERT_EQ(::chmod((dir / "cheap.key").c_str(), 0600), 0);  // as keygen writes it
     fakes::write_text(dir / "cheap.pub", key.public_key_file());
     Outcome protected_sign = minisign({"-S", "-s", (dir / "cheap.key").string(), "-m", (dir / "other.txt").string()}, "s3cret");
     ASSERT_EQ(protected_sign.status, 0) << protected_sign.err;
@@ -148,14 +151,63 @@ TEST_F(Signing, RefusesToSignADocumentTheLauncherWouldRefuse) {
         {"{\"sequence\":-1}", "« sequence » invalide dans " + doc.string() + " (attendu : un entier positif)"},
         {"[1]", doc.string() + " n'est pas un objet JSON"},
         {"{\"sequence\":2,\"expires\":\"2020-01-01T00:00:00Z\"}", "« expires » est déjà passé dans " + doc.string()},
+        {"{\"sequence\":9007199254740992,\"kind\":\"pack\"}",
+         "« sequence » trop grande dans " + doc.string() + " : 9007199254740992 (au plus 9007199254740991)"},
+        {"{\"sequence\":2,\"servers\":[]}",
+         doc.string() + " n'a pas de « kind » : le launcher le refuserait (sign --kind pack|catalogue|app l'ajoute)"},
+        {"{\"sequence\":2,\"kind\":\"mods\"}", doc.string() + " : « kind » inconnu : « mods » (attendu : pack, catalogue ou app)"},
+        {"{\"sequence\":2,\"kind\":\"catalogue\",\"servers\":[{\"id\":\"a\"}]}", "catalogue illisible : " + doc.string()},
+        {"{\"sequence\":2,\"kind\":\"pack\",\"mods\":[{\"path\":\"../x.jar\",\"sha1\":\"00\",\"url\":\"u\"}]}",
+         "chemin refusé dans " + doc.string() + " (hors du dossier du jeu) : ../x.jar"},
+        {"{\"sequence\":2,\"kind\":\"pack\",\"mods\":[{\"path\":\"mods/x.jar\",\"sha1\":\"00\",\"url\":\"u\",\"size\":600000000}]}",
+         "fichier trop gros dans " + doc.string() +
+             " : « mods/x.jar » (600000000 octets ; le launcher refuse tout fichier de plus de 536870912 octets)"},
+        {"{\"sequence\":2,\"kind\":\"app\",\"name\":\"Q\",\"version\":\"1\",\"bin\":{}}",
+         doc.string() + " : un manifeste d'application nomme son application dans « id » (sign --kind app --id ID)"},
+        {"{\"sequence\":2,\"kind\":\"app\",\"id\":\"q\",\"name\":\"Q\",\"version\":\"1\",\"bin\":{\"linux\":"
+         "{\"url\":\"u\",\"exec\":\"q\",\"size\":3}}}",
+         doc.string() + " : le launcher le refuserait"},
     };
     for (const Case& c : cases) {
         fakes::write_text(doc, c.text);
         Outcome r = run({"sign", doc.string(), "--key", key});
         EXPECT_EQ(r.status, 1) << c.text;
-        EXPECT_EQ(r.err, "torvane-publish : " + c.message + "\n") << c.text;
+        EXPECT_TRUE(r.err.starts_with("torvane-publish : " + c.message)) << c.text << "\n" << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_FALSE(fs::exists(doc.string() + ".minisig")) << c.text;
     }
+}
+
+// --kind adds what a catalogue or an app manifest written by hand lacks, as its first members,
+// and is refused against a document that names another kind. A secret key others can read is
+// used with a warning.
+TEST_F(Signing, KindIsAddedBeforeSigningAndAnOpenKeyIsWarnedAbout) {
+    ASSERT_EQ(run({"keygen", (dir / "keys").string(), "--no-passphrase"}).status, 0);
+    const std::string key = (dir / "keys" / SECRET_KEY_NAME).string();
+    const fs::path app = dir / "quillo.json";
+    fakes::write_text(app, R"({"name":"Quillo","version":"1","sequence":3,"bin":{"linux":)"
+                           R"({"url":"https://cdn.example/q.zip","exec":"q","size":3,"sha256":")" +
+                               std::string(64, 'a') + R"("}}})");
+    Outcome no_id = run({"sign", app.string(), "--key", key, "--kind", "app"});
+    EXPECT_EQ(no_id.status, 1);
+    Outcome added = run({"sign", app.string(), "--key", key, "--kind", "app", "--id", "quillo"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(added.err, "");
+    EXPECT_NE(added.out.find("« app », séquence 3"), std::string::npos) << added.out;
+    const Json signed_json = *parse_json(fakes::read_text(app));
+    EXPECT_EQ(signed_json.begin().key(), "kind");
+    EXPECT_EQ(signed_json["id"], "quillo");
+    EXPECT_EQ(minisign({"-V", "-p", (dir / "keys" / PUBLIC_KEY_NAME).string(), "-m", app.string()}).status, 0);
+
+    Outcome other = run({"sign", app.string(), "--key", key, "--kind", "catalogue"});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.err, "torvane-publish : " + app.string() + " a déjà « kind » : \"app\", pas « catalogue »\n");
+
+    ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+    Outcome open_key = run({"sign", document.string(), "--key", key});
+    EXPECT_EQ(open_key.status, 0) << open_key.err;
+    EXPECT_EQ(open_key.err, "torvane-publish : attention : la clé secrète " + key + " est lisible par d'autres (mode 0644) ; chmod 600 " +
+                                key + "\n");
 }
 
 TEST_F(Signing, VerifyChecksALocalPublicationAndEachOfItsFilesBeforeUpload) {

@@ -1,5 +1,6 @@
 #include "publish/verify_published.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <span>
 
+#include "core/download.h"
 #include "core/files.h"
 #include "core/http_client.h"
 #include "core/minisign.h"
@@ -15,6 +17,7 @@
 #include "core/trusted_keys.h"
 #include "modsync/pack.h"
 #include "publish/file_digests.h"
+#include "publish/publish_pack.h"
 #include "publish/signing.h"
 
 namespace torvane::publish {
@@ -64,9 +67,9 @@ private:
     FileDigests m_digests;
 };
 
-// The keys to check against: the public key given (a .pub file or its base64 line), else this
-// build's. A build without keys and no --key cannot check anything: that is an error, not a pass.
-Result<std::shared_ptr<const TrustedKeys>> keys_for(const std::optional<std::string>& public_key) {
+}  // namespace
+
+Result<std::shared_ptr<const TrustedKeys>> verification_keys(const std::optional<std::string>& public_key) {
     if (!public_key) {
         auto keys = TrustedKeys::of_build();
         if (!keys || (keys->empty() && !keys->error())) {
@@ -84,13 +87,10 @@ Result<std::shared_ptr<const TrustedKeys>> keys_for(const std::optional<std::str
     return std::shared_ptr<const TrustedKeys>(std::make_shared<TrustedKeys>(std::move(*keys)));
 }
 
-// A local document, before upload: its signature beside it (FILE.minisig), checked with the same
-// key rules as the launcher's (unknown and revoked keys refused by name), then the document's own
-// rules as `sign` applies them.
-Result<SignedBy> verify_local(const fs::path& file, const std::string& body, const TrustedKeys& keys) {
-    const std::string where = file.string();
+Result<SignedBy> verify_signature_beside(const std::string& where, const std::string& body, const TrustedKeys& keys,
+                                         DocumentSource& source) {
     if (keys.error()) return Error(where + " refusé : clés de confiance illisibles", *keys.error());
-    auto signature = read_file(where + ".minisig");
+    auto signature = source.read_required(where + ".minisig");
     if (!signature) return Error(where + " refusé : signature absente (" + where + ".minisig)");
     auto id = minisign::signature_key_id(*signature);
     if (!id) return Error(where + " refusé : " + id.error().chain());
@@ -100,9 +100,11 @@ Result<SignedBy> verify_local(const fs::path& file, const std::string& body, con
     if (known->status == KeyStatus::Revoked) return Error(where + " refusé : signé par une clé révoquée (" + id_hex + ")");
     auto verified = minisign::verify(body, *signature, std::span(&known->key, 1));
     if (!verified) return Error(where + " refusé : signature invalide (clé " + id_hex + ")", verified.error());
-    uint64_t sequence = TRY(check_signable(body, file, static_cast<int64_t>(std::time(nullptr))));
-    return SignedBy{id_hex, sequence, verified->trusted_comment};
+    auto sequence = document_sequence(body, where);
+    return SignedBy{id_hex, sequence ? *sequence : 0, verified->trusted_comment};
 }
+
+namespace {
 
 // Every file of a pack manifest against its size and digests: fetched from its address, or for a
 // local manifest read from the layout `pack` writes beside it. Each bad file is one line on `out`.
@@ -112,7 +114,8 @@ Result<void> verify_pack_files(const Pack& pack, const std::optional<fs::path>& 
     uint64_t bytes = 0;
     for (const Mod& mod : pack.mods) {
         FileDigests* digests = nullptr;
-        DigestSink sink(mod.size);
+        // Never more than a launcher takes, whatever the manifest announces.
+        DigestSink sink(std::min(mod.size.value_or(MAX_FILE_BYTES), MAX_FILE_BYTES));
         std::string failure;
         if (local_dir) {
             if (!mod.sha256) {
@@ -168,31 +171,34 @@ Result<void> verify_pack_files(const Pack& pack, const std::optional<fs::path>& 
 
 Result<void> verify_published(const std::string& where, const std::optional<std::string>& public_key,
                               DocumentSource& source, std::ostream& out) {
-    auto keys = TRY(keys_for(public_key));
+    auto keys = TRY(verification_keys(public_key));
     auto read = source.read_required(where);
     if (!read) return Error("document illisible : " + where, read.error());
     const std::string body = std::move(*read);
-    SignedBy by;
     const bool is_url = DocumentSource::is_url(where);
+    SignedBy by;
+    // What sign demands, which is what the launcher demands of the document's kind; the expiry is
+    // judged by the signature check below (a local one here).
+    const DocumentFacts facts = TRY(check_signable(body, where, is_url ? std::nullopt
+                                                                      : std::optional<int64_t>(std::time(nullptr))));
     if (is_url) {
-        // The launcher's own door. A throw-away data root: this check records no sequence, so it
-        // judges the document alone (a launcher also refuses one older than it has seen).
+        // The launcher's own door, as a document of the kind it says it is. A throw-away data root:
+        // this check records no sequence, so it judges the document alone (a launcher also refuses
+        // one older than it has seen).
         ScratchDir scratch;
         DocumentTrust trust;
         trust.keys = keys;
         trust.root = TRY(scratch.create());
         HttpClient* client = TRY(source.client());
-        auto verified = TRY(verify_document(*client, trust, where, body, "Document"));
+        auto verified = TRY(verify_document(*client, trust, where, body, ExpectedDocument{facts.kind, facts.app_id, "Document"}));
         by = std::move(*verified);
     } else {
-        by = TRY(verify_local(where, body, *keys));
+        by = TRY(verify_signature_beside(where, body, *keys, source));
     }
-    out << "Signature : clé " << by.key_id << ", séquence " << by.sequence << " (" << by.trusted_comment << ")\n";
-
-    auto json = parse_json(body);
-    if (!json) return Error("document illisible : " + where, json.error());
-    if (!json->is_object() || !json->contains("mods")) return ok();
-    auto pack = Pack::from_json(*json);
+    out << "Signature : clé " << by.key_id << ", « " << facts.kind << " », séquence " << by.sequence << " ("
+        << by.trusted_comment << ")\n";
+    if (facts.kind != "pack") return ok();
+    auto pack = Pack::from_json(*parse_json(body));
     if (!pack) return Error("manifeste du pack illisible : " + where, pack.error());
     std::optional<fs::path> local_dir;
     if (!is_url) local_dir = fs::path(where).parent_path();

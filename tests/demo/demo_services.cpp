@@ -81,12 +81,16 @@ struct Publisher {
         if (child.wait(std::chrono::seconds(10)) != 0) throw std::runtime_error(args[1] + ": " + err);
     }
 
-    // Signs `body` and serves it at `path` with its signature.
-    void serve_signed(fakes::FakeServer& server, const std::string& path, const std::string& body) const {
+    // Signs `body` (after `kind`, e.g. {"--kind", "catalogue"}, has been added to it when it lacks
+    // one) and serves what was signed at `path` with its signature.
+    void serve_signed(fakes::FakeServer& server, const std::string& path, const std::string& body,
+                      const std::vector<std::string>& kind = {}) const {
         fs::path file = dir / fs::path(path).filename().string();
         fakes::write_text(file, body);
-        run({"sign", file.string(), "--key", key});
-        server.serve(path, body);
+        std::vector<std::string> args = {"sign", file.string(), "--key", key};
+        args.insert(args.end(), kind.begin(), kind.end());
+        run(args);
+        server.serve(path, fakes::read_text(file));
         server.serve(path + ".minisig", fakes::read_text(file.string() + ".minisig"), "text/plain");
     }
 
@@ -143,8 +147,8 @@ int run() {
     const std::optional<Publisher> publisher = Publisher::from_env();
     if (publisher) {
         publisher->serve_pack(server, pack);
-        publisher->serve_signed(server, "/apps/quillo.json", dump_pretty(quillo) + "\n");
-        publisher->serve_signed(server, "/mods/torvane-servers.json", dump_pretty(servers) + "\n");
+        publisher->serve_signed(server, "/apps/quillo.json", dump_pretty(quillo) + "\n", {"--kind", "app", "--id", "quillo"});
+        publisher->serve_signed(server, "/mods/torvane-servers.json", dump_pretty(servers) + "\n", {"--kind", "catalogue"});
     } else {
         server.serve("/apps/quillo.json", dump_compact(quillo));
         server.serve("/mods/torvane-servers.json", dump_compact(servers));

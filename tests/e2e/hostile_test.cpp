@@ -1,6 +1,7 @@
 // Hostile documents and archives: paths that climb out, absolute names, links that lead outside,
-// documents far larger than any real one. Whatever they hold, the launcher ends with a clear
-// error or skips the entry, and afterwards nothing exists outside the data root.
+// documents far larger than any real one, genuine signed documents served in place of others.
+// Whatever they hold, the launcher ends with a clear error or skips the entry, and afterwards
+// nothing exists outside the data root.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,11 +13,14 @@
 
 #include "core/archive.h"
 #include "core/paths.h"
+#include "core/platform.h"
+#include "core/sha256.h"
 #include "fakes/app_mirror.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_server.h"
 #include "fakes/game_mirror.h"
 #include "fakes/pack_mirror.h"
+#include "fakes/signing.h"
 #include "fakes/test_env.h"
 
 namespace torvane {
@@ -191,6 +195,139 @@ TEST(Hostile, ArchivesNeverWriteOutsideTheirDestination) {
         }
     }
     EXPECT_EQ(tried, 14);
+}
+
+// A content host that holds genuine signed documents serves one at another's address: the
+// network's catalogue as the pack manifest, the pack manifest as the catalogue, one app's manifest
+// as another app's, each signed by the pinned key with a sequence higher than the genuine
+// document's. Each is refused with nothing deleted, installed or recorded, and the genuine document
+// served again afterwards is accepted.
+TEST(Hostile, SignedDocumentsServedAtAnotherAddressAreRefused) {
+    fakes::FakeServer server;
+    GameMirror game(server);
+    PackMirror pack(server, "Torvane", "1.0");
+    fakes::SigningKey key;
+    fakes::TrustedKeysFile keys({{&key, "active"}});
+    fakes::IsolatedHome home(server.url());
+    fakes::KillOnExit apps;
+    const fs::path root = home.data_root();
+    const std::string servers_path = "/mods/torvane-servers.json";
+
+    Json catalogue = Json{{"kind", "catalogue"},
+                          {"sequence", 5},
+                          {"servers", Json::array({Json{{"id", "vexo"}, {"name", "Vexo publié"}}})}};
+    const std::string archive = fakes::make_zip({ArchiveMember::file("bin/app", fakes::sleeping_app_script(60), 0755)});
+    server.serve("/dl/app.zip", archive, "application/octet-stream");
+    auto app = [&](const std::string& id, const std::string& name, uint64_t sequence) {
+        Json m = fakes::app_manifest(name, "1.0", Platform::host().app_bin_key, server.url() + "/dl/app.zip", "zip",
+                                     "bin/app");
+        m["kind"] = "app";
+        m["id"] = id;
+        m["sequence"] = sequence;
+        m["bin"][Platform::host().app_bin_key]["sha256"] = sha256_hex(archive);
+        m["bin"][Platform::host().app_bin_key]["size"] = archive.size();
+        return dump_compact(m);
+    };
+    const std::string quillo = app("quillo", "Quillo", 9), other = app("other", "Other", 1);
+    auto serve_genuine = [&] {
+        pack.set_sequence(2);
+        fakes::serve_signed(server, servers_path, dump_compact(catalogue), key);
+        fakes::serve_signed(server, "/apps/quillo.json", quillo, key);
+        fakes::serve_signed(server, "/apps/other.json", other, key);
+    };
+    auto record = [&] {
+        std::error_code ec;
+        return fs::exists(root / "signed_documents.json", ec) ? fakes::read_text(root / "signed_documents.json") : "";
+    };
+    auto mods = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(mods_dir(root), ec)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto app_args = [&](const std::string& id) {
+        return Json{{"id", id}, {"manifest", server.url() + "/apps/" + id + ".json"}};
+    };
+
+    // Everything genuine first: the pack installed, the catalogue and both apps' manifests seen.
+    pack.add("mods/a.jar", "A").add("mods/b.jar", "B").sign_with(key, 2);
+    serve_genuine();
+    fakes::LauncherRun installed = fakes::run_launcher({"--selftest"}, 180s);
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    ASSERT_EQ(mods(), (std::vector<std::string>{"a.jar", "b.jar"}));
+    {
+        fakes::StdioLauncher launcher(fakes::built_program("torvane-stdio"));
+        ASSERT_EQ(launcher.call("get_servers")["value"][0]["name"], "Vexo publié");
+        ASSERT_EQ(launcher.call("app_state", app_args("quillo"))["value"]["latest"], "1.0");
+        ASSERT_EQ(launcher.call("app_state", app_args("other"))["value"]["latest"], "1.0");
+    }
+
+    Json pack_json = *parse_json(pack.manifest());
+    pack_json["sequence"] = 6;
+    const std::string later_pack = dump_compact(pack_json);
+    struct Case {
+        const char* what;
+        std::string path;  // where the substitute is served
+        std::string body;  // a genuine signed document of another kind or app, at a higher sequence
+        // Runs the launcher against it; true when the substitute was refused.
+        std::function<bool(std::string& seen)> refused;
+        std::function<bool(std::string& seen)> genuine_accepted;
+    };
+    const std::vector<Case> cases = {
+        {"catalogue at the pack address", PackMirror::MANIFEST_PATH, dump_compact(catalogue),
+         [&](std::string& seen) {
+             fakes::LauncherRun run = fakes::run_launcher({"--selftest"}, 180s);
+             seen = run.out + run.err;
+             return run.status == 1 && seen.find("« catalogue » au lieu de « pack »") != std::string::npos;
+         },
+         [&](std::string& seen) {
+             fakes::LauncherRun run = fakes::run_launcher({"--selftest"}, 180s);
+             seen = run.out + run.err;
+             return run.status == 0;
+         }},
+        {"pack at the catalogue address", servers_path, later_pack,
+         [&](std::string& seen) {
+             fakes::StdioLauncher launcher(fakes::built_program("torvane-stdio"));
+             Json list = launcher.call("get_servers")["value"];
+             seen = dump_compact(list) + " " + fakes::read_text(home.log_file());
+             return list.size() == 3 && list[0]["name"] == "Vexo" && launcher.events("catalogue-unverified").size() == 1 &&
+                    seen.find("« pack » au lieu de « catalogue »") != std::string::npos;
+         },
+         [&](std::string& seen) {
+             fakes::StdioLauncher launcher(fakes::built_program("torvane-stdio"));
+             Json list = launcher.call("get_servers")["value"];
+             seen = dump_compact(list);
+             return list.size() == 1 && list[0]["name"] == "Vexo publié" && launcher.events("catalogue-unverified").empty();
+         }},
+        {"app A's manifest at app B's address", "/apps/other.json", quillo,
+         [&](std::string& seen) {
+             fakes::StdioLauncher launcher(fakes::built_program("torvane-stdio"));
+             Json answer = launcher.call("app_play", app_args("other"));
+             if (answer.value("ok", false)) apps.add(static_cast<pid_t>(answer["value"].get<uint32_t>()));
+             seen = dump_compact(answer);
+             std::error_code ec;
+             return !answer.value("ok", true) && !fs::exists(root / "apps" / "other", ec) &&
+                    seen.find("« quillo » au lieu de « other »") != std::string::npos;
+         },
+         [&](std::string& seen) {
+             fakes::StdioLauncher launcher(fakes::built_program("torvane-stdio"));
+             Json state = launcher.call("app_state", app_args("other"));
+             seen = dump_compact(state);
+             return state["value"]["name"] == "Other";
+         }},
+    };
+    for (const Case& c : cases) {
+        const std::string record_before = record();
+        ASSERT_NE(record_before, "") << c.what;
+        fakes::serve_signed(server, c.path, c.body, key);
+        std::string seen;
+        EXPECT_TRUE(c.refused(seen)) << c.what << ": " << seen;
+        EXPECT_EQ(mods(), (std::vector<std::string>{"a.jar", "b.jar"})) << c.what;
+        EXPECT_EQ(record(), record_before) << c.what;
+        serve_genuine();
+        EXPECT_TRUE(c.genuine_accepted(seen)) << c.what << ": " << seen;
+    }
 }
 
 }  // namespace

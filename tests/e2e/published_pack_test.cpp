@@ -3,8 +3,11 @@
 // way of tampering with the published site is refused with nothing in the game directory changed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 
+#include "core/json.h"
 #include "core/paths.h"
 #include "core/sha1.h"
 #include "fakes/child_process.h"
@@ -167,6 +170,117 @@ TEST_F(PublishedPack, InstallsThenRefusesEveryTamperingWithNothingChanged) {
     EXPECT_NE(rollback.status, 0);
     EXPECT_NE((rollback.out + rollback.err).find("séquence"), std::string::npos) << rollback.out << rollback.err;
     EXPECT_EQ(game_state(home.data_root()), installed_v2);
+}
+
+// What the tool refuses (or leaves out) because no launcher would take it, or because players
+// would pay for it later: each case runs the tool as a maintainer would and looks at what it
+// printed and what it left in the output folder.
+TEST_F(PublishedPack, ToolRefusesWhatPlayersWouldPayFor) {
+    const std::string key = (work / "keys" / "torvane.key").string();
+    const std::string stranger_key = (work / "stranger" / "torvane.key").string();
+    // A previous manifest with `sequence`, signed by `by` (none: unsigned).
+    auto previous = [&](const std::string& name, uint64_t sequence, const std::string& by) {
+        const fs::path file = work / name;
+        fakes::write_text(file, dump_compact(Json{{"kind", "pack"}, {"name", "T"}, {"version", "0"}, {"sequence", sequence},
+                                                   {"mods", Json::array()}}));
+        if (!by.empty()) {
+            EXPECT_EQ(publish_tool({"sign", file.string(), "--key", by}).status, 0);
+        }
+        return file.string();
+    };
+    auto folder = [&](const std::string& name, const std::vector<std::string>& files) {
+        const fs::path dir = work / name;
+        fs::create_directories(dir);
+        for (const std::string& f : files) fakes::write_text(dir / f, "content of " + f);
+        return dir.string();
+    };
+    auto pack_args = [&](const std::string& dir, const std::string& out) {
+        return std::vector<std::string>{"pack", dir, "--name", "T", "--version", "1", "--base-url", base(), "--out",
+                                        (work / out).string()};
+    };
+    auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const fs::path leftover = fakes::temp_of_process(work / "site-clean", fakes::dead_pid());
+    struct Case {
+        const char* what;
+        std::function<std::vector<std::string>()> args;
+        int status;
+        std::string err;  // a part of standard error
+        std::function<void()> check = [] {};
+    };
+    const std::vector<Case> cases = {
+        {"hidden entries are left out, one named by --include-hidden is kept",
+         [&] {
+             const std::string dir = folder("hidden", {"mods/a.jar", ".git/config", ".env", "config/.keep", "config/x.toml"});
+             return with(pack_args(dir, "site-hidden"), {"--include-hidden", "config/.keep"});
+         },
+         0, "ignoré (caché) : .env",
+         [&] {
+             std::vector<std::string> paths;
+             if (auto m = parse_json(fakes::read_text(work / "site-hidden" / "torvane-pack.json"))) {
+                 for (const Json& e : (*m)["mods"]) paths.push_back(e["path"]);
+             }
+             EXPECT_EQ(paths, (std::vector<std::string>{"config/.keep", "config/x.toml", "mods/a.jar"}));
+         }},
+        {"a file over the launcher's cap",
+         [&] {
+             const std::string dir = folder("huge", {"mods/a.jar"});
+             // Sparse: nothing is written until a copy is made.
+             fakes::write_text(fs::path(dir) / "mods/huge.jar", "");
+             fs::resize_file(fs::path(dir) / "mods/huge.jar", 600ull << 20);
+             return pack_args(dir, "site-huge");
+         },
+         1, "plus de 536870912 octets"},
+        {"an empty pack without --allow-empty", [&] { return pack_args(folder("empty", {}), "site-empty"); }, 1,
+         "--allow-empty"},
+        {"an empty pack with --allow-empty", [&] { return with(pack_args(folder("empty", {}), "site-empty"), {"--allow-empty"}); },
+         0, ""},
+        {"an unsigned --previous",
+         [&] { return with(pack_args(folder("p1", {"mods/a.jar"}), "site-p1"), {"--previous", previous("unsigned.json", 41, "")}); },
+         1, "manifeste précédent refusé"},
+        {"a --previous signed by another key",
+         [&] {
+             return with(pack_args(folder("p2", {"mods/a.jar"}), "site-p2"),
+                         {"--previous", previous("stranger.json", 41, stranger_key)});
+         },
+         1, "signé par une clé inconnue"},
+        {"a --previous at the highest sequence",
+         [&] {
+             return with(pack_args(folder("p3", {"mods/a.jar"}), "site-p3"),
+                         {"--previous", previous("limit.json", (uint64_t{1} << 53) - 1, key)});
+         },
+         1, "la plus haute permise (9007199254740991)"},
+        {"an app manifest without digests",
+         [&] {
+             fakes::write_text(work / "app.json", R"({"name":"Quillo","version":"1","sequence":3,)"
+                                                  R"("bin":{"linux":{"url":"https://cdn.example/q.zip","exec":"q"}}})");
+             return std::vector<std::string>{"sign", (work / "app.json").string(), "--key", key, "--kind", "app", "--id", "quillo"};
+         },
+         1, "n'a pas d'empreinte « sha256 » et de taille « size »",
+         [&] { EXPECT_FALSE(fs::exists(work / "app.json.minisig")); }},
+        {"a name in NFD", [&] { return pack_args(folder("nfd", {"mods/cafe\u0301.jar"}), "site-nfd"); }, 1, "NFC"},
+        {"names that differ by Unicode case",
+         [&] { return pack_args(folder("case", {"mods/\u00c9t\u00e9.jar", "mods/\u00e9t\u00e9.jar"}), "site-case"); }, 1,
+         "ne diffèrent que par la casse"},
+        {"an interrupted run, then a clean one",
+         [&] {
+             fakes::write_text(leftover / "files" / "incoming", std::string(1 << 20, 'x'));
+             return pack_args(folder("clean", {"mods/a.jar"}), "site-clean");
+         },
+         0, "", [&] { EXPECT_FALSE(fs::exists(leftover)); }},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args();
+        ToolRun run = publish_tool(args);
+        EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.out << run.err;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << c.what << "\n" << run.err;
+        if (auto out = std::find(args.begin(), args.end(), "--out"); c.status != 0 && out != args.end()) {
+            EXPECT_FALSE(fs::exists(*(out + 1))) << c.what;
+        }
+        c.check();
+    }
 }
 
 }  // namespace

@@ -102,6 +102,7 @@ std::string PackMirror::manifest() const {
     Json doc = Json::object();
     doc["name"] = m_name;
     doc["version"] = m_version;
+    if (m_key) doc["kind"] = "pack";
     if (m_key) doc["sequence"] = m_sequence;
     if (m_key && m_expires) doc["expires"] = *m_expires;
     doc["mods"] = std::move(mods);

@@ -30,6 +30,22 @@ test('catalogue text is shown literally and a missing emoji falls back to 🎮',
   }
 });
 
+test('a refused catalogue is said above the built-in list', async () => {
+  const p = await open();
+  try {
+    await p.waitButton('JOUER');
+    const notice = () => p.page.evaluate(() => {
+      const n = document.getElementById('catalogueNotice');
+      return n.hidden ? null : n.textContent;
+    });
+    assert.equal(await notice(), null);
+    await p.emit('catalogue-unverified', { message: 'Liste des serveurs intégrée : le catalogue n\'a pas pu être vérifié' });
+    assert.equal(await notice(), 'Liste des serveurs intégrée : le catalogue n\'a pas pu être vérifié');
+  } finally {
+    await p.close();
+  }
+});
+
 test('the saved server selects its entry by id or by address, else the first entry', async () => {
   const cases = [
     { server: 'mirel', selected: 'mirel' },
