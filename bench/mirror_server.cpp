@@ -17,6 +17,10 @@
 //   /__trace                   answers one line per request served since the last /__stats:
 //                              "<arrival> <answered> <client port>", the times in µs since the
 //                              epoch (answered: its last byte written)
+//   /__faults/<per mille>      from now on, that share of the files fails once each (the first
+//                              request of each): half of them answer 503, the others send half
+//                              the body and drop the connection. Which files is fixed by their
+//                              paths, so every run meets the same ones. 0: none
 #include <fcntl.h>
 #include <httplib.h>
 #include <time.h>
@@ -100,6 +104,29 @@ void spend_cpu(int ms) {
         for (int i = 0; i < 1000; ++i) x = x + static_cast<uint64_t>(i);
     }
 }
+// Files that fail once: the chosen share of paths, each on its first request only.
+class Faults {
+public:
+    enum Kind { None, Unavailable, Reset };
+
+    void set(int per_mille) {
+        std::lock_guard lock(m_mutex);
+        m_per_mille = per_mille;
+        m_failed.clear();
+    }
+
+    Kind take(const std::string& path) {
+        const size_t h = std::hash<std::string>{}(path);
+        std::lock_guard lock(m_mutex);
+        if (static_cast<int>(h % 1000) >= m_per_mille || !m_failed.insert(path).second) return None;
+        return (h / 1000) % 2 == 0 ? Unavailable : Reset;
+    }
+
+private:
+    std::mutex m_mutex;
+    int m_per_mille = 0;
+    std::set<std::string> m_failed;
+};
 
 }  // namespace
 
@@ -128,6 +155,7 @@ int main(int argc, char** argv) {
     uint64_t connections = 0;
     int64_t first_request_us = 0;  // since the previous /__stats
     TokenBucket bucket;
+    Faults faults;
     bucket.set_rate(argc > 3 ? bytes_per_second(argv[3]) : 0);
     std::atomic<uint64_t> requests{0}, body_bytes{0};
     std::mutex trace_mutex;
@@ -201,6 +229,10 @@ int main(int argc, char** argv) {
         }
         res.set_content("ok\n", "text/plain");
     });
+    server.Get(R"(/__faults/([0-9]+))", [&](const httplib::Request& req, httplib::Response& res) {
+        faults.set(std::atoi(req.matches[1].str().c_str()));
+        res.set_content("ok\n", "text/plain");
+    });
     server.Get(R"(/__bandwidth/([0-9.]+))", [&](const httplib::Request& req, httplib::Response& res) {
         bucket.set_rate(bytes_per_second(req.matches[1]));
         res.set_content("ok\n", "text/plain");
@@ -222,12 +254,21 @@ int main(int argc, char** argv) {
             ::close(*p);
             delete p;
         });
+        const Faults::Kind fault = faults.take(req.path);
+        if (fault == Faults::Unavailable) {
+            res.status = 503;
+            res.set_content("busy\n", "text/plain");
+            return;
+        }
+        // A reset: half the body, then the connection drops.
+        const size_t cut = fault == Faults::Reset ? static_cast<size_t>(st.st_size) / 2 : static_cast<size_t>(st.st_size);
         // Blocks of 64 KiB (5 ms at 100 Mbit/s), so that the connections take turns on the link.
         res.set_content_provider(
             static_cast<size_t>(st.st_size), "application/octet-stream",
-            [&, file](size_t offset, size_t length, httplib::DataSink& sink) {
+            [&, file, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                if (offset >= cut) return false;
                 char buf[64 * 1024];
-                size_t n = std::min(length, sizeof buf);
+                size_t n = std::min({length, sizeof buf, cut - offset});
                 ssize_t got = ::pread(*file, buf, n, static_cast<off_t>(offset));
                 if (got <= 0) return false;
                 bucket.take(static_cast<size_t>(got));

@@ -63,6 +63,7 @@ if mode == "main":
         "docs300": "daily check, 300 ms per request",
         "sparse": "16 of 400 missing, 300 ms",
         "slowfirst": "161 missing, first 3 s, 300 ms",
+        "faulty": "fresh install, 1 % failing once",
     }
     names["curlstart"] = "curl, one file"
     print(f"  {'':36s} {'median':>8s} {'peak RSS':>10s} {'requests':>9s} {'MB served':>10s} {'conns':>6s} "
@@ -98,6 +99,11 @@ if mode == "main":
     if "slowlib" in runs and "curlslowlib" in runs:
         r_slowlib = med("slowlib") / med("curlslowlib")
         print(f"  fresh / curl (one library slow)   {r_slowlib:6.2f}   <= 1.10   {verdict(r_slowlib <= 1.10)}")
+    if "faulty" in runs:
+        r_faulty = med("faulty") / med("fresh")
+        extra = med("faulty", 2) - med("fresh", 2)
+        print(f"  fresh, 1 % failing once / fresh   {r_faulty:6.2f}   <= 1.15   {verdict(r_faulty <= 1.15)}"
+              f"   ({extra:.0f} more requests)")
     if "serial" in runs:
         r_serial = med("serial") / med("fresh")
         print(f"  one at a time / fresh             {r_serial:6.2f}   >= 8      {verdict(r_serial >= 8)}")

@@ -77,8 +77,19 @@ Result<void> FileSink::verify(const Result<long>& transfer) {
     }
     if ((m_check.sha1 && !digest_equal(*m_check.sha1, m_digest)) || (m_check.size && *m_check.size != m_received) ||
         (m_check.sha256 && !digest_equal(*m_check.sha256, m_hash256->hex_digest()))) {
+        m_mismatched = true;
         return Error(m_check.mismatch_message);
     }
+    return ok();
+}
+
+Result<void> FileSink::restart() {
+    m_file.reset();  // removes the temporary
+    m_in_folder = false;
+    m_hash.reset();
+    m_hash256.reset();
+    m_announced.reset();
+    m_received = 0;
     return ok();
 }
 
@@ -113,16 +124,37 @@ Result<TempFile> FileSink::finish_as_temp(const Result<long>& transfer) {
     return file;
 }
 
+HttpRequest refetch_request(const std::string& url) {
+    return HttpRequest::get(url).header("Cache-Control", "no-cache");
+}
+
+namespace {
+
+// Streams `url` through a FileSink and hands it to `finish`; a body that does not match is
+// fetched once more, from the origin.
+template <class Finish>
+auto fetch_checked(const HttpClient& client, const std::string& url, const fs::path& final_path,
+                   const DownloadCheck& check, const ChunkCallback& on_chunk, Finish finish) {
+    FileSink first(url, final_path, check, on_chunk);
+    auto result = finish(first, client.stream(HttpRequest::get(url), first));
+    if (result || !first.mismatched()) return result;
+    client.options().log.write("http refetch GET " + url + ": " + result.error().message);
+    FileSink again(url, final_path, check, on_chunk);
+    return finish(again, client.stream(refetch_request(url), again));
+}
+
+}  // namespace
+
 Result<void> download_file(const HttpClient& client, const std::string& url, const fs::path& final_path,
                            const DownloadCheck& check, ChunkCallback on_chunk) {
-    FileSink sink(url, final_path, check, std::move(on_chunk));
-    return sink.finish(client.stream(HttpRequest::get(url), sink));
+    return fetch_checked(client, url, final_path, check, on_chunk,
+                         [](FileSink& sink, const Result<long>& transfer) { return sink.finish(transfer); });
 }
 
 Result<TempFile> download_to_temp(const HttpClient& client, const std::string& url, const fs::path& near_path,
                                   ChunkCallback on_chunk, DownloadCheck check) {
-    FileSink sink(url, near_path, std::move(check), std::move(on_chunk));
-    return sink.finish_as_temp(client.stream(HttpRequest::get(url), sink));
+    return fetch_checked(client, url, near_path, check, on_chunk,
+                         [](FileSink& sink, const Result<long>& transfer) { return sink.finish_as_temp(transfer); });
 }
 
 Result<TempFile> download_to_temp(const HttpClient& client, const std::string& url, const fs::path& near_path,

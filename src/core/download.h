@@ -49,6 +49,9 @@ public:
     Result<void> on_head(long status, std::optional<uint64_t> content_length) override;
     Result<void> on_data(std::string_view chunk) override;
     bool offloaded() const override { return true; }
+    // A retried request: the temporary is dropped, or kept and continued after its bytes.
+    Result<void> restart() override;
+    uint64_t resumable_bytes() const override { return m_file ? m_received : 0; }
 
     // Call once with the transfer's result. Commits the file, or removes the temporary.
     Result<void> finish(const Result<long>& transfer);
@@ -68,6 +71,9 @@ public:
 
     const std::string& sha1() const { return m_digest; }
     uint64_t received() const { return m_received; }
+    // The body came whole but is not the one the check describes (digest or size): a cache may
+    // have served a bad copy, and one more fetch from the origin may give the right one.
+    bool mismatched() const { return m_mismatched; }
 
 private:
     Result<void> verify(const Result<long>& transfer);
@@ -86,10 +92,15 @@ private:
     std::optional<uint64_t> m_announced;
     uint64_t m_received = 0;
     std::string m_digest;
+    bool m_mismatched = false;
 };
 
+// Asks caches on the way for a fresh copy: the request of a body fetched again after a mismatch.
+HttpRequest refetch_request(const std::string& url);
+
 // GET `url` into `final_path` (parent directories created) through FileSink. Statuses 400–599
-// fail the download with check_status's text.
+// fail the download with check_status's text. A body that does not match `check` is fetched once
+// more before its mismatch is the error (so are the archives of download_to_temp).
 Result<void> download_file(const HttpClient& client, const std::string& url, const fs::path& final_path,
                            const DownloadCheck& check = {}, ChunkCallback on_chunk = {});
 

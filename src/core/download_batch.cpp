@@ -40,6 +40,9 @@ struct FetchStep {
     std::shared_ptr<FileSink> sink;  // null once committed
     std::string error_context;
     fs::path path;
+    std::string url;
+    DownloadCheck check;
+    bool refetched = false;  // fetched once more after a body that did not match
     TransferId transfer = 0;
     std::optional<Result<void>> outcome;  // set once the transfer has ended and been verified
 };
@@ -77,6 +80,20 @@ Result<void> run_download_batch(const HttpClient& client, size_t count,
         for (const FetchStep& step : fetching)
             if (step.index > index && step.sink && !step.outcome) client.cancel(step.transfer);
     };
+    // Starts a step's transfer; its result arrives in `arrived`. Never under `mutex`: a transfer
+    // that cannot start ends at once, on this thread.
+    auto start = [&](FetchStep& step, const HttpRequest& request) {
+        const size_t i = step.index;
+        ++in_flight;
+        step.transfer = client.start(request, step.sink, [&, i](Result<long> r) {
+            std::lock_guard lock(mutex);
+            // Results that arrive while this thread is busy are taken together: it is woken once
+            // for the group, not once per transfer.
+            const bool first = arrived.empty();
+            arrived.emplace(i, std::move(r));
+            if (first) changed.notify_one();
+        });
+    };
     auto can_prepare = [&] {
         return !failure && next < count && in_flight < max_in_flight && fetching.size() < max_fetching;
     };
@@ -96,15 +113,9 @@ Result<void> run_download_batch(const HttpClient& client, size_t count,
                 step.sink = std::make_shared<FileSink>(d.url, d.path, d.check);
                 step.error_context = std::move(d.error_context);
                 step.path = std::move(d.path);
-                ++in_flight;
-                step.transfer = client.start(HttpRequest::get(d.url), step.sink, [&, i](Result<long> r) {
-                    std::lock_guard lock(mutex);
-                    // Results that arrive while this thread is busy are taken together: it is
-                    // woken once for the group, not once per transfer.
-                    const bool first = arrived.empty();
-                    arrived.emplace(i, std::move(r));
-                    if (first) changed.notify_one();
-                });
+                step.url = std::move(d.url);
+                step.check = std::move(d.check);
+                start(step, HttpRequest::get(step.url));
             }
             // Otherwise nothing to fetch, or an earlier unfinished step fetches the same file: done
             // once the steps before it are.
@@ -119,6 +130,7 @@ Result<void> run_download_batch(const HttpClient& client, size_t count,
         if (front == next && (failure || next == count)) break;
 
         // Collect whatever transfers have ended; wait when none has and nothing else can move.
+        std::vector<FetchStep*> refetch;  // bodies that did not match, to fetch once more
         {
             std::unique_lock lock(mutex);
             const bool front_done = front < next && (fetching.empty() || fetching.front().index > front ||
@@ -133,7 +145,14 @@ Result<void> run_download_batch(const HttpClient& client, size_t count,
                 FetchStep& step = *it;
                 step.outcome = step.sink->complete(result);
                 --in_flight;
-                if (!*step.outcome) {
+                if (!*step.outcome && step.sink->mismatched() && !step.refetched && !(failure && failure->first < index)) {
+                    // A cache may have served a bad copy once: the origin's copy decides.
+                    client.options().log.write("http refetch GET " + step.url + ": " + step.outcome->error().message);
+                    step.refetched = true;
+                    step.outcome.reset();
+                    step.sink = std::make_shared<FileSink>(step.url, step.path, step.check);
+                    refetch.push_back(&step);
+                } else if (!*step.outcome) {
                     step.sink.reset();
                     Error e = std::move(*step.outcome).error();
                     if (!step.error_context.empty()) e = std::move(e).wrap(step.error_context);
@@ -143,6 +162,7 @@ Result<void> run_download_batch(const HttpClient& client, size_t count,
             }
             arrived.clear();
         }
+        for (FetchStep* step : refetch) start(*step, refetch_request(step->url));
         // The slots just freed are filled before any file is put in place: the next transfers
         // are not held up by the renames and reports below.
         prepare_more();

@@ -2,13 +2,17 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cctype>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "core/download_batch.h"
@@ -36,6 +40,10 @@ constexpr size_t TURN_ITEMS = 8;
 // Connections kept beside a batch's for the documents fetched while it runs (the Fabric profile,
 // the pack manifest, a token renewal).
 constexpr size_t DOCUMENT_CONNECTIONS = 4;
+// The longest wait before a try that an answer's Retry-After may ask for.
+constexpr long MAX_RETRY_AFTER_MS = 30'000;
+
+using Clock = std::chrono::steady_clock;
 
 struct Job : std::enable_shared_from_this<Job> {
     TransferId id = 0;
@@ -46,7 +54,27 @@ struct Job : std::enable_shared_from_this<Job> {
     curl_slist* headers = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
     bool https_origin = false;
+    // Which try of the request this is (1 for the first), and whether it may be followed by one.
+    int attempt = 1;
+    int tries = 1;
     bool head_seen = false;  // network thread
+    // Headers of the answer being received, from its status line on (the last one after
+    // redirects). Network thread.
+    std::optional<long> retry_after;
+    std::string etag, last_modified, content_range;
+    // This try ends to be tried again: its answer had a transient status, or a partial body that
+    // does not start where it was asked to. Set at the head, on the network thread; the sink
+    // never hears of that answer.
+    long retry_status = 0;
+    bool wrong_range = false;
+    CURLcode code = CURLE_OK;
+    bool ended_early = false;  // cancelled, or the client stopped: never tried again
+    // The body from `resume_from` on was asked for, valid while the answer still has `validator`
+    // (its strong ETag or its Last-Modified): an earlier try delivered the start of it.
+    uint64_t resume_from = 0;
+    std::string validator;
+    bool sink_dirty = false;      // the sink has received a head, in this try or an earlier one
+    bool head_delivered = false;  // in this try
     // The sink runs on the network thread: not offloaded, or a small body (decided at the head).
     bool direct = false;  // network thread
     HttpClient::Engine* engine = nullptr;
@@ -62,6 +90,7 @@ struct Job : std::enable_shared_from_this<Job> {
         std::optional<uint64_t> length;
         std::string data;
         Result<long> end = 0L;
+        bool restart = false;  // Head: the sink forgets an earlier try's answer first
     };
     std::mutex mutex;
     std::deque<Item> waiting;
@@ -93,10 +122,19 @@ struct Job : std::enable_shared_from_this<Job> {
         waiting.clear();
     }
 
-    void deliver_head(long status, std::optional<uint64_t> length) {
+    void deliver_head(long status, std::optional<uint64_t> length, bool restart) {
         if (sink_error) return;
+        if (restart) {
+            if (auto r = sink->restart(); !r) {
+                sink_error = std::move(r).error();
+                return;
+            }
+        }
         if (auto r = sink->on_head(status, length); !r) sink_error = std::move(r).error();
     }
+
+    // GET (and HEAD) only: a POST may have been acted on even when its answer was lost.
+    bool idempotent() const { return request.method == "GET" || request.method == "HEAD"; }
     void deliver_data(std::string_view chunk) {
         if (sink_error) return;
         if (auto r = sink->on_data(chunk); !r) sink_error = std::move(r).error();
@@ -133,6 +171,40 @@ bool host_unreachable(CURLcode code) {
         default:
             return false;
     }
+}
+
+// The request never reached the host: even a POST may be sent again.
+bool never_sent(CURLcode code) {
+    return code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT;
+}
+
+// "bytes 100-199/200" starts at 100.
+bool content_range_starts_at(std::string_view range, uint64_t offset) {
+    constexpr std::string_view unit = "bytes ";
+    if (!range.starts_with(unit)) return false;
+    range.remove_prefix(unit.size());
+    const std::string first(range.substr(0, range.find('-')));
+    if (first.empty() || first.find_first_not_of("0123456789") != std::string::npos) return false;
+    return std::strtoull(first.c_str(), nullptr, 10) == offset;
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+bool name_is(std::string_view name, std::string_view wanted) {
+    return name.size() == wanted.size() &&
+           std::equal(name.begin(), name.end(), wanted.begin(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+// The wait before try `next` (2 for the first retry): base, 2 × base, 4 × base…, ±25 %.
+long backoff_ms(long base, int next) {
+    thread_local std::mt19937 random{std::random_device{}()};
+    const double scale = std::uniform_real_distribution<double>(0.75, 1.25)(random);
+    return static_cast<long>(static_cast<double>(base) * static_cast<double>(1L << std::clamp(next - 2, 0, 16)) * scale);
 }
 
 std::string transport_error_text(const Job& job, CURLcode code) {
@@ -191,6 +263,7 @@ public:
         job->sink = std::move(sink);
         job->on_done = std::move(on_done);
         job->https_origin = starts_with_https(request.url);
+        job->tries = std::max(1, m_options.tries);
         if (auto r = configure(*job); !r) {
             job->on_done(std::move(r).error());
             return job->id;
@@ -240,19 +313,73 @@ private:
     static void take_head(Job& job) {
         job.head_seen = true;
         auto [status, length] = job.head_info();
+        const bool last_try = job.attempt >= job.tries || !job.idempotent();
+        if (!last_try && transient_status(status)) {
+            job.retry_status = status;
+            return;
+        }
+        const bool partial = job.resume_from > 0 && status == 206;
+        if (partial && !content_range_starts_at(job.content_range, job.resume_from)) {
+            // Not the rest of what the sink holds: never mixed into it.
+            job.wrong_range = true;
+            return;
+        }
         job.direct = !job.sink->offloaded() || (length && *length <= SMALL_BODY_BYTES);
+        // The rest of a body the sink holds the start of: it goes on receiving, no second head.
+        if (partial) return;
+        // A new answer: it may be resumed later only while it keeps this validator.
+        job.validator = job.etag.empty() || job.etag.starts_with("W/") ? job.last_modified : job.etag;
+        const bool restart = job.sink_dirty;
+        job.sink_dirty = true;
+        job.head_delivered = true;
         if (job.direct) {
-            job.deliver_head(status, length);
+            job.deliver_head(status, length, restart);
         } else {
             std::lock_guard lock(job.mutex);
-            job.waiting.push_back({Job::Item::Head, status, length, {}, 0L});
+            Job::Item head;
+            head.kind = Job::Item::Head;
+            head.restart = restart;
+            head.status = status;
+            head.length = length;
+            job.waiting.push_back(std::move(head));
         }
+    }
+
+    // Reads the headers a retry needs. Network thread.
+    static size_t header_callback(char* data, size_t size, size_t count, void* user) {
+        auto* job = static_cast<Job*>(user);
+        const size_t n = size * count;
+        std::string_view line = trimmed(std::string_view(data, n));
+        if (line.starts_with("HTTP/")) {
+            // A new answer (after a redirect, or past a 100 Continue): its headers only.
+            job->retry_after.reset();
+            job->etag.clear();
+            job->last_modified.clear();
+            job->content_range.clear();
+            return n;
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return n;
+        const std::string_view name = trimmed(line.substr(0, colon));
+        const std::string_view value = trimmed(line.substr(colon + 1));
+        if (name_is(name, "retry-after")) {
+            job->retry_after = retry_after_ms(value);
+        } else if (name_is(name, "etag")) {
+            job->etag = value;
+        } else if (name_is(name, "last-modified")) {
+            job->last_modified = value;
+        } else if (name_is(name, "content-range")) {
+            job->content_range = value;
+        }
+        return n;
     }
 
     static size_t write_callback(char* data, size_t size, size_t count, void* user) {
         auto* job = static_cast<Job*>(user);
         size_t n = size * count;
         if (!job->head_seen) take_head(*job);
+        // An answer that is to be tried again: its body is not wanted.
+        if (job->retry_status != 0 || job->wrong_range) return CURL_WRITEFUNC_ERROR;
         if (job->direct) {
             job->deliver_data(std::string_view(data, n));
             return job->sink_error ? CURL_WRITEFUNC_ERROR : n;
@@ -302,6 +429,8 @@ private:
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, m_options.stall_timeout_seconds);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_callback);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &job);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_callback);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &job);
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, CHUNK_BYTES);
 #ifdef TORVANE_CA_FILE_FROM_ENV
         // Only a build with the tests: the benchmark's content host has a certificate of a CA it
@@ -323,6 +452,10 @@ private:
         for (const auto& [name, value] : job.request.headers) {
             job.headers = curl_slist_append(job.headers, (name + ": " + value).c_str());
         }
+        if (job.resume_from > 0) {
+            job.headers = curl_slist_append(job.headers, ("Range: bytes=" + std::to_string(job.resume_from) + "-").c_str());
+            job.headers = curl_slist_append(job.headers, ("If-Range: " + job.validator).c_str());
+        }
         if (job.headers != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, job.headers);
         return ok();
     }
@@ -332,6 +465,7 @@ private:
     // transfer ended early (cancelled, client stopped) drops what still waits for its sink: that
     // would only be written into a temporary that is then removed, delaying the end on a slow disk.
     void finish(const std::shared_ptr<Job>& job, Result<long> transport, bool ended_early = false) {
+        job->ended_early = job->ended_early || ended_early;
         // A transfer that never reached the multi handle (client stopped) is not in it: curl
         // answers that removal with success.
         curl_multi_remove_handle(m_multi, job->easy);
@@ -342,7 +476,10 @@ private:
             std::lock_guard lock(job->mutex);
             if (ended_early) job->drop_waiting();
             if (job->scheduled || !job->waiting.empty()) {
-                job->waiting.push_back({Job::Item::End, 0, std::nullopt, {}, std::move(transport)});
+                Job::Item item;
+                item.kind = Job::Item::End;
+                item.end = std::move(transport);
+                job->waiting.push_back(std::move(item));
                 schedule(*job);
                 return;
             }
@@ -352,6 +489,7 @@ private:
     }
 
     Result<long> transport_result(Job& job, CURLcode code) {
+        job.code = code;
         if (code != CURLE_OK) {
             Error error(transport_error_text(job, code));
             error.unreachable = host_unreachable(code);
@@ -367,8 +505,56 @@ private:
     // figures here is safe.
     void end(Job& job, Result<long> transport) {
         Result<long> result = job.sink_error ? Result<long>(*job.sink_error) : std::move(transport);
+        if (auto cause = retry_cause(job, result); cause && try_again(job, *cause)) return;
+        if (job.wrong_range && !job.ended_early) result = Error(request_error(job, "partial answer from another offset"));
+        // A sink that holds part of an earlier try's answer when this one brought none forgets
+        // it: the caller sees this try alone.
+        if (!result && job.sink_dirty && !job.head_delivered) (void)job.sink->restart();
         log_transfer(job, result);
         job.on_done(std::move(result));
+    }
+
+    // Why this try is to be followed by another, if it is.
+    static std::optional<std::string> retry_cause(const Job& job, const Result<long>& result) {
+        if (job.ended_early || job.sink_error || job.attempt >= job.tries) return std::nullopt;
+        if (job.retry_status != 0) return "HTTP " + std::to_string(job.retry_status);
+        if (job.wrong_range) return std::string("partial answer from another offset");
+        if (!result && result.error().unreachable && (job.idempotent() || never_sent(job.code))) {
+            return std::string(job.error_buffer[0] != '\0' ? job.error_buffer : curl_easy_strerror(job.code));
+        }
+        return std::nullopt;
+    }
+
+    // Schedules the next try of `job`'s request; false when it cannot be (the client stops).
+    // On the sink's thread, once the sink has heard all of this try.
+    bool try_again(Job& job, const std::string& cause) {
+        auto next = std::make_shared<Job>();
+        next->id = job.id;
+        next->request = job.request;
+        next->sink = job.sink;
+        next->on_done = job.on_done;
+        next->https_origin = job.https_origin;
+        next->attempt = job.attempt + 1;
+        next->tries = job.tries;
+        next->sink_dirty = job.sink_dirty;
+        next->validator = job.wrong_range ? std::string() : job.validator;
+        if (next->sink_dirty && !next->validator.empty()) next->resume_from = job.sink->resumable_bytes();
+        if (!configure(*next)) return false;
+        const long wait_ms = job.retry_after ? *job.retry_after : backoff_ms(m_options.retry_base_ms, next->attempt);
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stopping) return false;
+            m_delayed.emplace(Clock::now() + std::chrono::milliseconds(wait_ms), next);
+        }
+        if (m_options.log.writes()) {
+            std::string line = "http retry " + job.request.method + " " + job.request.url + " (try " +
+                               std::to_string(next->attempt) + " of " + std::to_string(next->tries) + " in " +
+                               std::to_string(wait_ms) + " ms";
+            if (next->resume_from > 0) line += ", from byte " + std::to_string(next->resume_from);
+            m_options.log.write(line + "): " + cause);
+        }
+        curl_multi_wakeup(m_multi);
+        return true;
     }
 
     // Method, address, status, bytes, time: never a header or a body. A success is noted (written
@@ -393,9 +579,20 @@ private:
         for (;;) {
             std::vector<TransferId> cancelled;
             std::vector<std::shared_ptr<Job>> resumed;
+            std::vector<std::shared_ptr<Job>> dropped;  // cancelled while waiting for their next try
+            int wait_ms = 1000;
             {
                 std::lock_guard lock(m_mutex);
                 if (m_stopping) break;
+                const Clock::time_point now = Clock::now();
+                while (!m_delayed.empty() && m_delayed.begin()->first <= now) {
+                    m_incoming.push_back(std::move(m_delayed.begin()->second));
+                    m_delayed.erase(m_delayed.begin());
+                }
+                if (!m_delayed.empty()) {
+                    const auto until = std::chrono::ceil<std::chrono::milliseconds>(m_delayed.begin()->first - now);
+                    wait_ms = static_cast<int>(std::clamp<int64_t>(until.count(), 1, wait_ms));
+                }
                 for (std::shared_ptr<Job>& job : m_incoming) {
                     curl_easy_setopt(job->easy, CURLOPT_PRIVATE, job.get());
                     curl_multi_add_handle(m_multi, job->easy);
@@ -404,6 +601,16 @@ private:
                 m_incoming.clear();
                 cancelled.swap(m_cancelled);
                 resumed.swap(m_resumed);
+                std::erase_if(m_delayed, [&](auto& entry) {
+                    if (std::find(cancelled.begin(), cancelled.end(), entry.second->id) == cancelled.end()) return false;
+                    dropped.push_back(std::move(entry.second));
+                    return true;
+                });
+            }
+            for (const std::shared_ptr<Job>& job : dropped) {
+                // Its sink is idle: no try of it runs.
+                job->ended_early = true;
+                end(*job, Error(request_error(*job, "transfer cancelled")));
             }
             for (TransferId id : cancelled) {
                 auto it = m_active.find(id);
@@ -434,7 +641,7 @@ private:
             // Idle (or woken at least every second while a worker ends the last transfers): the
             // lines of the transfers that ended go to the log now, in one write.
             if (m_active.empty()) m_options.log.flush();
-            curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
+            curl_multi_poll(m_multi, nullptr, 0, wait_ms, nullptr);
         }
         // Every transfer ends with a result, those not yet taken into the multi handle too: no
         // transfer can be added any more (m_stopping is set), so these are the last.
@@ -442,6 +649,8 @@ private:
             std::lock_guard lock(m_mutex);
             for (std::shared_ptr<Job>& job : m_incoming) m_active.emplace(job->id, std::move(job));
             m_incoming.clear();
+            for (auto& [due, job] : m_delayed) m_active.emplace(job->id, std::move(job));
+            m_delayed.clear();
         }
         while (!m_active.empty()) {
             std::shared_ptr<Job> job = m_active.begin()->second;
@@ -480,7 +689,7 @@ private:
                 }
                 switch (item.kind) {
                     case Job::Item::Head:
-                        job->deliver_head(item.status, item.length);
+                        job->deliver_head(item.status, item.length, item.restart);
                         break;
                     case Job::Item::Data:
                         job->deliver_data(item.data);
@@ -509,9 +718,11 @@ private:
     HttpClient::Options m_options;
     CURLM* m_multi = nullptr;
     std::atomic<TransferId> m_next_id{0};
-    std::mutex m_mutex;  // guards the four members below
+    std::mutex m_mutex;  // guards the five members below
     bool m_stopping = false;
     std::vector<std::shared_ptr<Job>> m_incoming;
+    // Transfers waiting for their next try, by the time it is due.
+    std::multimap<Clock::time_point, std::shared_ptr<Job>> m_delayed;
     std::vector<TransferId> m_cancelled;
     std::vector<std::shared_ptr<Job>> m_resumed;
     std::map<TransferId, std::shared_ptr<Job>> m_active;  // network thread
@@ -571,10 +782,54 @@ Result<void> BodyCollector::on_head(long status, std::optional<uint64_t> content
     return ok();
 }
 
+Result<void> BodyCollector::restart() {
+    m_status.reset();
+    m_length.reset();
+    m_body.clear();
+    return ok();
+}
+
 Result<void> BodyCollector::on_data(std::string_view chunk) {
     if (m_body.size() + chunk.size() > m_limit) return Error("response body too large");
     m_body.append(chunk);
     return ok();
+}
+
+long default_retry_base_ms() {
+    if (const char* v = std::getenv("TORVANE_RETRY_BASE_MS"); v != nullptr) {
+        char* end = nullptr;
+        const long ms = std::strtol(v, &end, 10);
+        if (end != v && *end == '\0' && ms >= 1 && ms <= 10'000) return ms;
+    }
+    return 500;
+}
+
+bool transient_status(long status) {
+    switch (status) {
+        case 408:  // request timeout
+        case 425:  // too early
+        case 429:  // too many requests
+        case 500:
+        case 502:
+        case 503:
+        case 504:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::optional<long> retry_after_ms(std::string_view value) {
+    const std::string text(trimmed(value));
+    if (text.empty()) return std::nullopt;
+    if (text.find_first_not_of("0123456789") == std::string::npos) {
+        if (text.size() > 6) return MAX_RETRY_AFTER_MS;
+        return std::min(std::strtol(text.c_str(), nullptr, 10) * 1000, MAX_RETRY_AFTER_MS);
+    }
+    const time_t when = curl_getdate(text.c_str(), nullptr);
+    if (when == -1) return std::nullopt;
+    const double seconds = std::difftime(when, std::time(nullptr));
+    return std::clamp(static_cast<long>(seconds * 1000), 0L, MAX_RETRY_AFTER_MS);
 }
 
 Result<void> check_status(long status, std::string_view url) {

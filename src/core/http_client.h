@@ -18,6 +18,15 @@ namespace torvane {
 // Sent as the User-Agent of every request.
 inline constexpr const char* USER_AGENT = "TorvaneLauncher/0.1";
 
+// The first wait before a request is tried again: 500 ms, or TORVANE_RETRY_BASE_MS when set
+// (1–10000; the tests keep their retries short with it).
+long default_retry_base_ms();
+// Whether an HTTP status says the host may answer the same request better a moment later.
+bool transient_status(long status);
+// How long an answer's Retry-After value asks to wait ("120", or an HTTP date), at most 30 s;
+// nullopt when it is absent or unreadable.
+std::optional<long> retry_after_ms(std::string_view value);
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
@@ -61,6 +70,15 @@ public:
     // An error aborts the transfer and becomes its result.
     virtual Result<void> on_data(std::string_view chunk) = 0;
     virtual bool offloaded() const { return false; }
+
+    // A request tried again (see HttpClient) after this sink received part of an answer: before
+    // the next answer's head, the sink forgets what it has, as if new. A sink that cannot says so
+    // with an error, and the failure that came before stands.
+    virtual Result<void> restart() { return Error("answer cannot be received twice"); }
+    // The body bytes this sink holds and would keep if the rest came after them (0: none, or it
+    // cannot). A retry of an answer that named a validator asks for the rest only; when the server
+    // sends just that (206), the sink receives it after what it has, without a second on_head.
+    virtual uint64_t resumable_bytes() const { return 0; }
 };
 
 // Collects a whole answer: its status (known as soon as the head arrived, even when the body
@@ -74,6 +92,9 @@ public:
     std::optional<long> status() const { return m_status; }
     std::optional<uint64_t> content_length() const { return m_length; }
     std::string& body() { return m_body; }
+
+    Result<void> restart() override;
+    uint64_t resumable_bytes() const override { return m_body.size(); }
 
 private:
     uint64_t m_limit;
@@ -94,6 +115,17 @@ using TransferId = uint64_t;
 // that start many transfers bound them themselves (run_download_batch keeps 16 in flight).
 // Thread-safe. TLS certificates are verified, redirects followed, only http and https allowed; a
 // request that starts on https follows redirects to https only.
+//
+// A GET that fails in a way that passes with time is tried again, up to `Options::tries` in all:
+// a connection refused, reset, timed out or closed early, a stalled or too slow transfer, or the
+// statuses 408, 425, 429, 500, 502, 503 and 504. A POST only when it never reached the host (its
+// body may have been acted on). Never a TLS or certificate failure, another 4xx, or a failure of
+// the sink (a body over its cap, a disk error). Between tries the engine waits about
+// `retry_base_ms`, then twice and four times that (±25 %), or what the answer's Retry-After
+// asks (seconds or a date, at most 30 s). The failed tries are support-log lines of their own; the
+// caller sees the last try only, exactly as it would see one try: the statuses of the tries before
+// never reach the sink, and a sink that received part of an earlier answer restarts or resumes
+// (see BodySink::restart).
 class HttpClient {
 public:
     struct Options {
@@ -107,6 +139,9 @@ public:
         long min_bytes_per_second = 1024;
         // Whole-body answers larger than this fail rather than exhaust memory.
         uint64_t max_body_bytes = 64ull << 20;
+        // Tries of a request that fails transiently, and the first wait between two (see above).
+        int tries = 4;
+        long retry_base_ms = default_retry_base_ms();
         // Every finished transfer gets a line here.
         Log log;
     };

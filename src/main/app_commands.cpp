@@ -2,6 +2,7 @@
 #include "core/paths.h"
 #include "main/command_bodies.h"
 #include "main/entry_state.h"
+#include "main/network_error_text.h"
 
 namespace torvane {
 namespace {
@@ -29,8 +30,9 @@ Result<Json> cmd_app_state(CommandContext& ctx, const CommandArgs& args) {
 }
 
 Result<Json> cmd_app_play(CommandContext& ctx, const CommandArgs& args) {
-    uint32_t pid = TRY(app_play(apps_context(ctx), ctx.state.running_entries, args.string("id"), args.string("manifest")));
-    return Json(pid);
+    auto pid = app_play(apps_context(ctx), ctx.state.running_entries, args.string("id"), args.string("manifest"));
+    if (!pid) return player_error(std::move(pid).error(), ctx.state.endpoints);
+    return Json(*pid);
 }
 
 }  // namespace torvane

@@ -7,6 +7,7 @@
 #include "main/catalogue.h"
 #include "main/command_bodies.h"
 #include "main/config.h"
+#include "main/network_error_text.h"
 #include "main/prepare_game.h"
 
 namespace torvane {
@@ -54,7 +55,10 @@ Result<Json> cmd_play(CommandContext& ctx, const CommandArgs& args) {
     RunningEntryGuard guard(running, id);  // released by the exit watcher once the game runs
     ctx.state.log.write("play " + id + " on " + args.string("address") + ":" + std::to_string(args.u16("port")));
 
-    Process game = TRY(play_sequence(ctx, args.string("address"), args.u16("port")));
+    auto prepared = play_sequence(ctx, args.string("address"), args.u16("port"));
+    // A transfer's failure reaches the page as a sentence for the player, the library's text below it.
+    if (!prepared) return player_error(std::move(prepared).error(), ctx.state.endpoints);
+    Process game = std::move(*prepared);
     uint32_t pid = TRY(watch_until_exit(std::move(game), id, ctx.shell, running, guard, "game-started", "game-exited",
                                         ctx.state.log));
     return Json(pid);

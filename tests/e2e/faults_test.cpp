@@ -21,6 +21,7 @@
 #include "fakes/child_process.h"
 #include "fakes/app_mirror.h"
 #include "fakes/fake_server.h"
+#include "fakes/flaky_route.h"
 #include "fakes/game_mirror.h"
 #include "fakes/java_runtime.h"
 #include "fakes/pack_mirror.h"
@@ -66,33 +67,108 @@ void expect_only_verified_files(const fs::path& game, const GameMirror& mirror, 
 struct Fault {
     const char* name;
     const char* cause;  // the part of the error text that names it
+    size_t requests;    // how often the file is asked for before the error stands
     // Replaces the route of `url_path` on `server`; `content` is the right body.
     std::function<void(fakes::FakeServer&, const std::string& url_path, const std::string& content)> apply;
 };
 
 const std::vector<Fault>& faults() {
     static const std::vector<Fault> list = {
-        {"connection dropped mid-body", "transfer closed with ",
+        {"connection dropped mid-body", "transfer closed with ", 4,
          [](fakes::FakeServer& s, const std::string& p, const std::string& c) { s.serve_truncated(p, c.substr(0, c.size() / 2), c.size()); }},
-        {"body shorter than announced", "transfer closed with 1 bytes remaining to read",
+        {"body shorter than announced", "transfer closed with 1 bytes remaining to read", 4,
          [](fakes::FakeServer& s, const std::string& p, const std::string& c) { s.serve_truncated(p, c.substr(0, c.size() - 1), c.size()); }},
-        {"500", "HTTP status server error (500) for url (",
+        {"500", "HTTP status server error (500) for url (", 4,
          [](fakes::FakeServer& s, const std::string& p, const std::string&) { s.serve(p, "boom", "text/plain", 500); }},
-        {"503", "HTTP status server error (503) for url (",
+        {"503", "HTTP status server error (503) for url (", 4,
          [](fakes::FakeServer& s, const std::string& p, const std::string&) { s.serve(p, "busy", "text/plain", 503); }},
-        {"wrong digest", " (fichier corrompu)",
+        // Fetched once more from the origin: a cache may have served a bad copy.
+        {"wrong digest", " (fichier corrompu)", 2,
          [](fakes::FakeServer& s, const std::string& p, const std::string& c) { s.serve(p, c + "x", "application/octet-stream"); }},
         // The server answers, then sends nothing for longer than the stall limit (2 s here).
-        {"stalled server", "Operation too slow.",
+        {"stalled server", "Operation too slow.", 4,
          [](fakes::FakeServer& s, const std::string& p, const std::string& c) { s.serve_slow(p, c, c.size(), 6s); }},
         // Bytes keep coming, but far below the 1 KiB/s a transfer must average over that limit.
-        {"trickle of 2 bytes a second", "Operation too slow.",
+        {"trickle of 2 bytes a second", "Operation too slow.", 4,
          [](fakes::FakeServer& s, const std::string& p, const std::string& c) { s.serve_slow(p, c, 1, 500ms); }},
     };
     return list;
 }
 
 std::string path_of(const std::string& url, const fakes::FakeServer& server) { return url.substr(server.url().size()); }
+
+// What the server at `path` answers now (a generated document, a published file).
+std::string body_at(const fakes::FakeServer& server, const std::string& path) {
+    httplib::Client client("127.0.0.1", server.port());
+    auto answer = client.Get(path.c_str());
+    return answer && answer->status == 200 ? answer->body : std::string();
+}
+
+// The support log's lines that announce a retry.
+std::vector<std::string> retry_lines(const fs::path& log_file) {
+    std::vector<std::string> lines;
+    const std::string text = fakes::read_text(log_file);
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (text.find(" http retry ", start) < end) lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// A request of the installation or the pack that fails once, in a way that passes with time, is
+// tried again and the run completes as if nothing had happened: nothing on its output, the file
+// asked for twice, one line in the support log. Every such failure on an asset object; one each
+// on the documents, the client jar, a library and a mod.
+TEST(Faults, AFailureThatPassesIsInvisible) {
+    using fakes::Failure;
+    struct Case {
+        std::string path;  // on the server; empty: an asset object
+        Failure failure;
+    };
+    std::vector<Case> cases = {
+        {GameMirror::MANIFEST_PATH, Failure::Status503},
+        {GameMirror::VERSION_DOCUMENT_PATH, Failure::Reset},
+        {GameMirror::PROFILE_PATH, Failure::Status502},
+        {PackMirror::MANIFEST_PATH, Failure::Status500},
+        {"client jar", Failure::Status429},
+        {"library", Failure::Stall},
+        {"mod", Failure::Reset},
+    };
+    for (Failure failure : fakes::transient_failures()) cases.push_back({"", failure});
+    for (const Case& c : cases) {
+        fakes::FakeServer server;
+        GameMirror game(server);
+        PackMirror pack(server);
+        pack.add_sample_mods(3);
+        fakes::IsolatedHome home(server.url());
+        home.env().set("TORVANE_STALL_SECONDS", "2");
+        std::string path = c.path;
+        for (const auto* f : game.installed_files(Platform::host().os_name)) {
+            if ((path.empty() && f->origin == GameMirror::Origin::Asset) ||
+                (path == "client jar" && f->origin == GameMirror::Origin::Client) ||
+                (path == "library" && f->origin == GameMirror::Origin::Library)) {
+                path = f->url_path;
+            }
+        }
+        if (path == "mod") path = path_of(pack.file_url("mods/mod-002.jar"), server);
+        const std::string what = path + " / " + fakes::failure_name(c.failure);
+        const std::string body = body_at(server, path);
+        ASSERT_FALSE(body.empty()) << what;
+        fakes::serve_flaky(server, path, body, {c.failure});
+
+        SelftestRun run = selftest();
+        EXPECT_EQ(run.status, 0) << what << "\n" << run.out << run.err;
+        EXPECT_NE(run.out.find("SELFTEST OK"), std::string::npos) << what;
+        EXPECT_EQ(run.err, "") << what;
+        EXPECT_EQ(run.out.find("retry"), std::string::npos) << what;
+        EXPECT_EQ(server.count(path), 2u) << what;
+        const std::vector<std::string> lines = retry_lines(home.log_file());
+        ASSERT_EQ(lines.size(), 1u) << what;
+        EXPECT_NE(lines[0].find(path + " (try 2 of 4 in "), std::string::npos) << what << ": " << lines[0];
+    }
+}
 
 TEST(Faults, EveryBrokenTransferFailsCleanlyAndTheNextRunCompletes) {
     // Which file of which operation is broken: the client jar, a vanilla library and an asset
@@ -144,6 +220,7 @@ TEST(Faults, EveryBrokenTransferFailsCleanlyAndTheNextRunCompletes) {
             EXPECT_NE(failed.err.find(fault.cause), std::string::npos) << what << ": " << failed.err;
             EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << what << ": " << failed.err;
             EXPECT_EQ(failed.out.find("SELFTEST OK"), std::string::npos) << what;
+            EXPECT_EQ(server.count(url_path), fault.requests) << what;
             EXPECT_FALSE(fs::exists(game_dir(home.data_root()) / relative)) << what;
             expect_only_verified_files(game_dir(home.data_root()), game, pack, what);
 
@@ -162,6 +239,43 @@ TEST(Faults, EveryBrokenTransferFailsCleanlyAndTheNextRunCompletes) {
         }
     }
     EXPECT_EQ(injected, 4 * faults().size());
+}
+
+// The Java runtime and an app archive each fail once, then come whole: the installation goes on.
+TEST(Faults, ArchivesThatFailOnceInstall) {
+    using fakes::Failure;
+    const Platform platform = Platform::linux();
+    const std::string api_path = fakes::java_runtime_api_path("linux", platform.java_arch);
+    std::string filler;
+    for (int i = 0; filler.size() < (256u << 10); ++i) filler += std::to_string(i * 7919 % 100003) + ",";
+    const std::string runtime = fakes::make_tar_gz({fakes::ArchiveMember::file("jre/bin/java", "#!/bin/sh\nexit 0\n", 0755),
+                                                    fakes::ArchiveMember::file("jre/lib/modules", filler)});
+    const std::string app = fakes::make_zip({fakes::ArchiveMember::file("Q/quillo", filler, 0755)});
+    NullEventSink events;
+    for (Failure failure : {Failure::Reset, Failure::Status503}) {
+        const std::string what = fakes::failure_name(failure);
+        fakes::FakeServer server;
+        HttpClient client = *HttpClient::create();  // closed before its server
+        fakes::TempDir home;
+        fakes::serve_flaky(server, api_path, runtime, {failure});
+        Endpoints endpoints = Endpoints::defaults();
+        endpoints.adoptium = server.url();
+        auto java = ensure_java(std::nullopt, client, events, home / "root", platform, endpoints);
+        ASSERT_TRUE(java.has_value()) << what << ": " << java.error().chain();
+        EXPECT_EQ(fakes::read_text(runtime_dir(home / "root") / "jre/lib/modules"), filler) << what;
+        EXPECT_EQ(server.count(api_path), 2u) << what;
+
+        fakes::serve_flaky(server, "/dl/quillo", app, {failure});
+        const fs::path apps = home / "apps";
+        AppsContext ctx{client, platform, apps, events};
+        AppManifest manifest{"Quillo", "2.1", {}, {}};
+        manifest.bin["linux"] = AppBin{server.url() + "/dl/quillo", AppPacking::Zip, "Q/quillo", {}, {}};
+        auto installed = install_app(ctx, "quillo", manifest);
+        ASSERT_TRUE(installed.has_value()) << what << ": " << installed.error().chain();
+        EXPECT_EQ(fakes::read_text(apps / "quillo/Q/quillo"), filler) << what;
+        EXPECT_EQ(server.count("/dl/quillo"), 2u) << what;
+        EXPECT_FALSE(fakes::has_temp_files(home.path())) << what;
+    }
 }
 
 // The Java runtime download under the same faults (but the digest one: the runtime API gives no

@@ -97,6 +97,8 @@ IsolatedHome::IsolatedHome(const std::string& base_url) {
     m_env.set("HOME", m_dir.path().string());
     m_env.set("XDG_DATA_HOME", (m_dir.path() / "data").string());
     m_env.set("XDG_STATE_HOME", (m_dir.path() / "state").string());
+    // A request tried again waits milliseconds, not seconds.
+    if (std::getenv("TORVANE_RETRY_BASE_MS") == nullptr) m_env.set("TORVANE_RETRY_BASE_MS", "10");
     for (const char* const* name = endpoint_variables(); *name != nullptr; ++name) {
         if (base_url.empty()) {
             // Nothing may reach the real services from a test.

@@ -39,7 +39,8 @@ private:
 
 // A throw-away home: HOME, XDG_DATA_HOME and XDG_STATE_HOME point into a temporary directory, so
 // the data root is <tmp>/data/TorvaneLauncher and the support log <tmp>/state/TorvaneLauncher, and
-// every service override points at `base_url` (refused_url() when none is given).
+// every service override points at `base_url` (refused_url() when none is given). Requests the
+// launcher tries again wait TORVANE_RETRY_BASE_MS = 10 ms first, unless the variable is set.
 class IsolatedHome {
 public:
     explicit IsolatedHome(const std::string& base_url = "");
