@@ -14,13 +14,13 @@
 //   /__bandwidth/<Mbit/s>      sets the shared bandwidth (0: unlimited)
 //   /__delay/<ms>              sets the delay of every request
 //   /__slow/<ms>/<path>        sets the delay of one path (0: back to the common one)
-//   /__trace                   answers one line per request served since the last /__stats:
-//                              "<arrival> <answered> <client port>", the times in µs since the
-//                              epoch (answered: its last byte written)
 //   /__faults/<per mille>      from now on, that share of the files fails once each (the first
 //                              request of each): half of them answer 503, the others send half
 //                              the body and drop the connection. Which files is fixed by their
 //                              paths, so every run meets the same ones. 0: none
+//   /__trace                   answers one line per request served since the last /__stats:
+//                              "<arrival> <answered> <client port>", the times in µs since the
+//                              epoch (answered: its last byte written)
 #include <fcntl.h>
 #include <httplib.h>
 #include <time.h>
@@ -85,25 +85,6 @@ private:
 
 double bytes_per_second(const std::string& mbit) { return std::atof(mbit.c_str()) * 1e6 / 8; }
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// Keeps this thread computing until it has used `ms` of CPU time.
-void spend_cpu(int ms) {
-    if (ms <= 0) return;
-    auto cpu_ns = [] {
-        timespec ts{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-    };
-    const int64_t until = cpu_ns() + static_cast<int64_t>(ms) * 1000000;
-    volatile uint64_t x = 0;
-    while (cpu_ns() < until) {
-        for (int i = 0; i < 1000; ++i) x = x + static_cast<uint64_t>(i);
-    }
-}
 // Files that fail once: the chosen share of paths, each on its first request only.
 class Faults {
 public:
@@ -127,6 +108,25 @@ private:
     int m_per_mille = 0;
     std::set<std::string> m_failed;
 };
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Keeps this thread computing until it has used `ms` of CPU time.
+void spend_cpu(int ms) {
+    if (ms <= 0) return;
+    auto cpu_ns = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    };
+    const int64_t until = cpu_ns() + static_cast<int64_t>(ms) * 1000000;
+    volatile uint64_t x = 0;
+    while (cpu_ns() < until) {
+        for (int i = 0; i < 1000; ++i) x = x + static_cast<uint64_t>(i);
+    }
+}
 
 }  // namespace
 
