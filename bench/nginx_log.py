@@ -5,7 +5,8 @@ line: "$msec $request_time $connection $status $body_bytes_sent $server_protocol
   nginx_log.py stats <log> <from-line>
     "<requests> <body bytes> <connections> <first arrival, µs since the epoch> <peak streams>":
     the peak of requests being answered at once on one connection (from the log's times, which
-    nginx keeps to the millisecond: a request is taken as open from its arrival to its last byte)
+    nginx keeps to the millisecond: a request is taken as open from its arrival to its last byte,
+    so requests shorter than a millisecond may go uncounted)
   nginx_log.py resume <log> <from-line> <path>
     one line per request for <path>: "<status> <body bytes> <range> <if-range>" """
 import re
@@ -37,7 +38,9 @@ def stats(log, start):
         per_connection.setdefault(conn, []).append((begin, end))
     peak = 0
     for spans in per_connection.values():
-        events = sorted([(b, 1) for b, _ in spans] + [(e, -1) for _, e in spans], key=lambda x: (x[0], -x[1]))
+        # At one millisecond an answer that ends is counted out before one that starts: requests
+        # that follow each other on an HTTP/1.1 connection within a millisecond never overlap.
+        events = sorted([(b, 1) for b, _ in spans] + [(e, -1) for _, e in spans])
         open_now = 0
         for _, delta in events:
             open_now += delta

@@ -375,11 +375,16 @@ TEST(Assets, ObjectsAreFetchedOnceByHashAndMustMatchIt) {
     EXPECT_FALSE(fs::exists(h.game() / bad_relative));
     EXPECT_EQ(fakes::read_text(h.game() / "assets/objects" / good_hash.substr(0, 2) / good_hash), good);
     EXPECT_EQ(fakes::read_text(h.game() / "assets/indexes/9.json"), dump_compact(Json{{"objects", objects}}));
-    // Two good requests would mean the shared hash was fetched twice; the bad one twice (a body
-    // that does not match is fetched once more), then nothing else.
-    size_t object_requests = 0;
-    for (const auto& req : server.requests()) object_requests += req.path != "/index.json";
-    EXPECT_EQ(object_requests, 3u);
+    // The shared hash is fetched once; the bad object once and, as a body that does not match its
+    // digest, once more; then nothing else.
+    size_t good_requests = 0, bad_requests = 0;
+    for (const auto& req : server.requests()) {
+        good_requests += req.path.ends_with(good_hash);
+        bad_requests += req.path.ends_with(bad_hash);
+    }
+    EXPECT_EQ(good_requests, 1u);
+    EXPECT_EQ(bad_requests, 2u);
+    EXPECT_EQ(server.requests().size(), 4u);  // with the index
     EXPECT_FALSE(testing::has_temp_files(h.dir.path()));
 }
 
