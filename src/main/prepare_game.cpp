@@ -185,7 +185,13 @@ Result<PreparedGame> prepare_game(const HttpClient& client, const Endpoints& end
     }
 
     std::optional<Pack> kept_pack;
-    if (manifest) kept_pack = Pack{manifest->name, manifest->version, {}, manifest->signed_by, manifest->bytes};
+    if (manifest) {
+        kept_pack.emplace();
+        kept_pack->name = manifest->name;
+        kept_pack->version = manifest->version;
+        kept_pack->signed_by = manifest->signed_by;
+        kept_pack->bytes = manifest->bytes;
+    }
     PackSync pack(root, events, std::move(manifest), options);
     TRY_VOID(run_steps(client, *game, pack, ctx.max_transfers, on_installed));
     SyncReport synced = TRY(pack.finish());
