@@ -176,7 +176,7 @@ TEST(Secrets, NoTokenLeaksIntoOutputOrFiles) {
     for (const std::string& expected : std::vector<std::string>{
              "start torvane-stdio ", "command microsoft_login ok (", "http POST " + server.url() + "/oauth20_token.srf 200 ",
           "http GET " + server.url() + "/minecraft/profile 200 ", "play vexo on 127.0.0.1:25565", "play: install",
-          "play: launch with " + (fakes::system_java_home() / "bin/java").string() + ", 1024 MB",
+          "play: launch with " + (fakes::system_java_home() / "bin/java").string() + ", heap 1024 MB, machine ",
           "command play failed (", ": hash invalide pour mods/mod-001.jar (fichier corrompu)",
           "command silent_login ok ("}) {
         EXPECT_NE(log.find(expected), std::string::npos) << expected;
