@@ -27,18 +27,6 @@ constexpr size_t HELD_BYTES = 32 * 1024;
 constexpr std::chrono::seconds HELD_AGE{1};
 
 
-// "2026-12-15T09:22:41.123Z"
-std::string utc_timestamp() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm parts{};
-    gmtime_r(&now.tv_sec, &parts);
-    char text[40];
-    size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-    std::snprintf(text + n, sizeof text - n, ".%03ldZ", now.tv_nsec / 1000000);
-    return text;
-}
-
 bool is_scheme_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
            c == '.';
@@ -90,6 +78,17 @@ void truncate_utf8(std::string& text, size_t limit) {
 }
 
 }  // namespace
+
+std::string utc_now_text() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm parts{};
+    gmtime_r(&now.tv_sec, &parts);
+    char text[40];
+    size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    std::snprintf(text + n, sizeof text - n, ".%03ldZ", now.tv_nsec / 1000000);
+    return text;
+}
 
 class Log::File {
 public:
@@ -294,7 +293,7 @@ namespace {
 
 // "<UTC time> <pid> <text>\n", as Log::write describes.
 std::string log_line(std::string_view text) {
-    std::string line = utc_timestamp() + " " + std::to_string(current_pid()) + " ";
+    std::string line = utc_now_text() + " " + std::to_string(current_pid()) + " ";
     append_printable(line, scrub_addresses(text));
     truncate_utf8(line, MAX_LINE_BYTES);
     line += '\n';

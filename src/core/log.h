@@ -81,6 +81,9 @@ fs::path log_dir(const Platform& platform = Platform::host());
 // "start <program> <version> (<platform os/arch>, <kernel> <release> <machine>)".
 Log start_log(std::string_view program, std::string_view version);
 
+// Now in UTC as the support log writes it: "2026-12-15T09:22:41.123Z".
+std::string utc_now_text();
+
 // "scheme://user@host/path?query#fragment" → "scheme://host/path", for every address in `text`.
 std::string scrub_addresses(std::string_view text);
 

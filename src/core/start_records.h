@@ -9,6 +9,7 @@
 
 #include "core/crash_rules.h"
 #include "core/crash_sources.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/process.h"
 
@@ -35,9 +36,6 @@ struct StartRecord {
     std::optional<CrashCause> cause;
     CrashFiles files;
 };
-
-// "2026-12-18T06:11:22.123Z", the support log's time format.
-std::string utc_now_text();
 
 // The last start of each entry since the launcher started. Shared by the commands that start
 // programs and their exit watchers (hold it through a shared_ptr); each call locks for one copy.
