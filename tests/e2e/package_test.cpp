@@ -26,7 +26,8 @@ fs::path package_file() {
 std::set<std::string> files_under(const fs::path& root) {
     std::set<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (!e.is_directory()) out.insert(fs::relative(e.path(), root).string());
+        // lexically: fs::relative would follow a link to where it points
+        if (e.is_symlink() || !e.is_directory()) out.insert(e.path().lexically_relative(root).string());
     }
     return out;
 }
