@@ -169,6 +169,26 @@ TEST_F(OfflineStart, WhatNoLongerMatchesRefusesTheStart) {
     }
 }
 
+// The files of initial entries are the player's: edited, deleted, or a jar the pack has since
+// dropped, none of them refuses a start without the network, and none is touched.
+TEST_F(OfflineStart, ThePlayersInitialFilesDoNotRefuseTheStart) {
+    pack.add("options.txt", "fov:70\n").add("config/map.toml", "zoom = 1\n").add("mods/minimap.jar", "MINIMAP");
+    for (const char* path : {"options.txt", "config/map.toml", "mods/minimap.jar"}) pack.set_initial(path);
+    ASSERT_TRUE(online());
+    pack.set_version("2.0").remove("mods/minimap.jar");
+    ASSERT_TRUE(online());
+    fakes::write_text(root / "game/options.txt", "fov:95\n");
+    fs::remove(root / "game/config/map.toml");
+
+    Labels events;
+    auto prepared = prepare(with_down(&Endpoints::mojang_meta, GameMirror::MANIFEST_PATH, Down::Status503), events);
+    ASSERT_TRUE(prepared) << prepared.error().chain();
+    EXPECT_FALSE(prepared->offline.empty());
+    EXPECT_EQ(fakes::read_text(root / "game/options.txt"), "fov:95\n");
+    EXPECT_FALSE(fs::exists(root / "game/config/map.toml"));
+    EXPECT_EQ(fakes::read_text(root / "game/mods/minimap.jar"), "MINIMAP");
+}
+
 // A build that pins keys checks the kept manifest's signature again, and against the sequence
 // recorded since.
 TEST_F(OfflineStart, TheKeptManifestIsVerifiedAgainWithThePinnedKeys) {

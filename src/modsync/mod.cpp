@@ -41,6 +41,7 @@ Result<Mod> Mod::from_json(const Json& json) {
         m.sha256 = TRY(obj.string("sha256"));
         if (!is_sha256_hex(*m.sha256)) return Error("invalid sha256 (64 hexadecimal digits expected): " + *m.sha256);
     }
+    if (const Json* initial = obj.find("initial")) m.initial = TRY(json_bool(*initial, "initial"));
     return m;
 }
 

@@ -18,9 +18,12 @@ struct Mod {
     // longer body is refused before more than `size` bytes are written.
     std::optional<uint64_t> size = std::nullopt;
     std::optional<std::string> sha256 = std::nullopt;
+    // The player's file once given: written only when nothing stands at its path, then left as the
+    // player changes it (never replaced, never removed as a stale jar).
+    bool initial = false;
 
-    // "path", "sha1" and "url" required; "size" and "sha256" optional; other keys ignored. A
-    // "sha256" that is not 64 hexadecimal digits fails the entry.
+    // "path", "sha1" and "url" required; "size", "sha256" and "initial" (true or false) optional;
+    // other keys ignored. A "sha256" that is not 64 hexadecimal digits fails the entry.
     static Result<Mod> from_json(const Json& json);
 
     // True when the path is not empty, not absolute, has no ".." component (so it stays inside

@@ -51,6 +51,31 @@ TEST(Pack, MinimumMemoryWhenPublished) {
     }
 }
 
+// "initial" is a boolean; a manifest from before the mark has none and its entries are the pack's.
+TEST(Mod, InitialMark) {
+    struct Case {
+        const char* entry_tail;  // after "path", "sha1" and "url"
+        std::optional<bool> initial;  // nullopt: the entry is refused
+    } cases[] = {
+        {"", false},
+        {R"(,"initial":true)", true},
+        {R"(,"initial":false)", false},
+        {R"(,"initial":"true")", std::nullopt},
+        {R"(,"initial":1)", std::nullopt},
+        {R"(,"initial":null)", std::nullopt},
+        {R"(,"initial":[true])", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string(R"({"mods":[{"path":"options.txt","sha1":"b","url":"c")") + c.entry_tail + "}]}";
+        auto pack = Pack::from_json(*parse_json(text));
+        ASSERT_EQ(pack.has_value(), c.initial.has_value()) << text;
+        if (pack) {
+            EXPECT_EQ(pack->mods.at(0).initial, *c.initial) << text;
+        }
+    }
+    EXPECT_FALSE(parse_json(R"({"path":"a","sha1":"b","url":"c","initial":true,"initial":false})"));
+}
+
 TEST(Mod, PathConfinementAndFileName) {
     struct Case {
         const char* path;

@@ -18,6 +18,7 @@
 #include "core/sha1.h"
 #include "modsync/digest_cache.h"
 #include "modsync/fetch_pack.h"
+#include "modsync/initial_files.h"
 #include "modsync/installed_pack.h"
 #include "modsync/pack_update.h"
 
@@ -136,15 +137,32 @@ struct PackSync::State {
         return file_name ? *file_name : fetched->mods[i].path;
     }
     // A file that cannot be read (or a directory in its place) counts as different. A file whose
-    // key is what the cache recorded is not read again.
+    // key is what the cache recorded is not read again. The player's files are never read.
     std::optional<std::string> digest_of(size_t i) {
-        if (targets[i].empty()) return std::nullopt;
+        if (targets[i].empty() || fetched->mods[i].initial) return std::nullopt;
         // Two entries for one file: the second checks what the first staged.
         if (staged.contains(targets[i])) {
             auto sha1 = sha1_file(staged_path_for(targets[i]));
             return sha1 ? std::optional<std::string>(*sha1) : std::nullopt;
         }
         return digests.digest(targets[i].lexically_relative(game_dir(root)).generic_string(), targets[i]);
+    }
+
+    // The initial entries given to the player once this pack is in place: this pack's, and those
+    // of earlier packs that it no longer lists whose file is still there.
+    std::set<std::string> initial_files_after() const {
+        const fs::path game = game_dir(root);
+        std::set<std::string> listed, after;
+        for (size_t i = 0; i < targets.size(); ++i) {
+            const std::string file = targets[i].lexically_relative(game).generic_string();
+            listed.insert(file);
+            if (fetched->mods[i].initial) after.insert(file);
+        }
+        for (const std::string& file : initial_files) {
+            std::error_code ec;
+            if (!listed.contains(file) && fs::exists(fs::symlink_status(game / file, ec))) after.insert(file);
+        }
+        return after;
     }
 
     fs::path root;
@@ -158,6 +176,8 @@ struct PackSync::State {
     std::optional<DigestsAhead> ahead;
     std::vector<Seen> seen;
     std::set<std::string> keep;
+    // The initial entries already given to the player, as recorded before this run.
+    std::set<std::string> initial_files;
     uint64_t downloaded = 0;
     // The update under way: the final paths whose new file is staged beside them, and its journal.
     std::set<fs::path> staged;
@@ -173,6 +193,7 @@ PackSync::PackSync(const fs::path& root, EventSink& events, Result<Pack> fetched
     // An update that a killed run left half done is finished or undone before anything is read.
     if (auto finished = finish_interrupted_pack_update(root); !finished && m->fetched) m->fetched = finished.error();
     if (!m->fetched) return;
+    m->initial_files = read_initial_files(root);
 
     const Pack& pack = *m->fetched;
     const fs::path game = game_dir(root);
@@ -231,6 +252,14 @@ DownloadSteps PackSync::file_steps() {
         if (mod.in_mods_dir() && file_name) state->keep.insert(*file_name);
 
         state->seen[i] = State::Seen::Checked;
+        if (mod.initial) {
+            // Whatever stands there is the player's. Without the network a missing one is no
+            // reason to refuse the start: the game makes its own, and the next online run writes it.
+            std::error_code ec;
+            const bool present =
+                state->staged.contains(state->targets[i]) || fs::exists(fs::symlink_status(state->targets[i], ec));
+            if (present || state->options.verify_only) return std::nullopt;
+        }
         std::optional<std::string> digest = state->ahead ? state->ahead->get(i) : state->digest_of(i);
         if (digest && digest_equal(*digest, mod.sha1)) return std::nullopt;
         if (state->options.verify_only) {
@@ -273,6 +302,11 @@ Result<SyncReport> PackSync::finish() {
     PackUpdate& update = m->update;
     update.name = pack.name;
     update.version = pack.version;
+    const std::set<std::string> initial = m->initial_files_after();
+    for (const std::string& file : initial) {
+        // Only jars at the top of game/mods are ever removed as stale.
+        if (file.starts_with("mods/") && file.find('/', 5) == std::string::npos) m->keep.insert(file.substr(5));
+    }
     update.remove = stale_jars(mods_dir(m->root), m->keep);
     const uint64_t deleted = update.remove.size();
     if (m->options.verify_only) {
@@ -281,6 +315,8 @@ Result<SyncReport> PackSync::finish() {
         emit_progress(m->events, PHASE, n, n, "Mods à jour");
         return SyncReport{pack.version, 0, 0, n};
     }
+    // Recorded before anything is removed: a run killed after this keeps the player's jars too.
+    if (initial != m->initial_files) TRY_VOID(write_initial_files(m->root, initial));
     if (m->staged.empty()) {
         // Nothing to put in place: the removals and the record need no journal (a run killed
         // among them leaves stale jars that the next one removes).

@@ -37,7 +37,8 @@ struct SyncOptions {
     size_t max_transfers = default_max_transfers();
     // A start without the network: nothing is fetched, deleted or recorded; the files are
     // checked where they lie, and a file missing or different from its entry, or a jar of
-    // game/mods that the pack does not name, fails with OFFLINE_REFUSED + what and which.
+    // game/mods that the pack does not name, fails with OFFLINE_REFUSED + what and which. The
+    // files of initial entries are the player's: neither an edited nor a missing one refuses.
     bool verify_only = false;
     // The keys the manifest is checked against (the build's by default) and who hears of a
     // verified one; sync_mods sets its root.
@@ -48,12 +49,14 @@ struct SyncOptions {
 // every entry missing or with another digest is downloaded (streamed to a temporary file,
 // hashed on the way, kept under a staged name beside its final path when its digest matches),
 // and only once every one is verified are they all renamed into place, the jars of game/mods
-// that the pack no longer lists removed (top level only), and the pack's name and version
+// that the pack no longer lists removed (top level only: never one an initial entry gave, see
+// modsync/initial_files.h), and the pack's name and version
 // recorded in "installed_pack.json", through a journal that the next run finishes when this one
 // is killed among the renames (modsync/pack_update.h). Progress goes to `events` with phase "mods". A file already
 // present is read and hashed only when its key (device, inode, size, times) differs from the one
 // recorded beside the installed-pack record (modsync/digest_cache.h); the check of an unchanged
-// pack costs a stat per file.
+// pack costs a stat per file. An initial entry (Mod::initial) is downloaded only when nothing
+// stands at its path; a file there is the player's and is neither read nor replaced.
 //
 // Errors: the first failure ends the synchronisation (no file of the new pack put in place, no
 // deletion, record unchanged): the

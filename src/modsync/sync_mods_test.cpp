@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -183,6 +185,67 @@ TEST_F(SyncMods, DeletionPassRemovesOnlyUnlistedTopLevelJars) {
         EXPECT_TRUE(fs::exists(mods / kept)) << kept;
     }
     EXPECT_TRUE(fs::exists(game / "config" / "cfg.jar"));
+}
+
+// An initial entry is written when nothing stands at its path; from then on the file is the
+// player's: later packs neither replace it (whatever they publish for it) nor remove its jar when
+// they drop it. Taking the mark off gives the file back to the pack.
+TEST_F(SyncMods, InitialEntriesAreWrittenWhenAbsentThenLeftToThePlayer) {
+    pack.set_version("1.0")
+        .add("options.txt", "fov:70\n")
+        .add("config/map/client.toml", "zoom = 1\n")
+        .add("mods/minimap.jar", "MINIMAP 1")
+        .add("mods/core.jar", "CORE 1");
+    for (const char* path : {"options.txt", "config/map/client.toml", "mods/minimap.jar"}) pack.set_initial(path);
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error().chain();
+    EXPECT_EQ(report->downloaded, 4u);
+    for (const auto& f : pack.files()) EXPECT_EQ(fakes::read_text(game / f.path), f.content) << f.path;
+
+    const std::string edited = "fov:95\nkey_key.chat:key.keyboard.y\n";
+    put("options.txt", edited);
+    fs::remove(game / "config/map/client.toml");
+    struct Step {
+        const char* what;
+        std::function<void()> publish;
+        uint64_t downloaded;
+        std::map<std::string, std::optional<std::string>> files;  // nullopt: absent
+    } steps[] = {
+        {"every entry changed",
+         [&] {
+             pack.set_version("2.0").add("options.txt", "fov:80\n").add("config/map/client.toml", "zoom = 2\n");
+             pack.add("mods/minimap.jar", "MINIMAP 2").add("mods/core.jar", "CORE 2");
+         },
+         2,
+         {{"options.txt", edited}, {"config/map/client.toml", "zoom = 2\n"}, {"mods/minimap.jar", "MINIMAP 1"},
+          {"mods/core.jar", "CORE 2"}}},
+        {"the minimap dropped", [&] { pack.set_version("3.0").add("options.txt", "fov:85\n").remove("mods/minimap.jar"); }, 0,
+         {{"options.txt", edited}, {"mods/minimap.jar", "MINIMAP 1"}, {"mods/core.jar", "CORE 2"}}},
+        {"options.txt without the mark", [&] { pack.set_version("4.0").set_initial("options.txt", false); }, 1,
+         {{"options.txt", "fov:85\n"}, {"mods/minimap.jar", "MINIMAP 1"}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.publish();
+        server.clear_log();
+        report = sync();
+        ASSERT_TRUE(report) << report.error().chain();
+        EXPECT_EQ(report->downloaded, step.downloaded);
+        EXPECT_EQ(pack.file_requests(), step.downloaded);
+        EXPECT_EQ(report->deleted, 0u);
+        for (const auto& [path, content] : step.files) {
+            EXPECT_EQ(fs::exists(game / path) ? std::optional(fakes::read_text(game / path)) : std::nullopt, content) << path;
+        }
+        EXPECT_EQ(staged_files(), std::vector<std::string>{});
+    }
+    // A jar given that way stays the player's until a pack names it again without the mark.
+    pack.set_version("5.0").add("mods/minimap.jar", "MINIMAP 5");
+    ASSERT_TRUE(sync());
+    pack.set_version("6.0").remove("mods/minimap.jar");
+    report = sync();
+    ASSERT_TRUE(report) << report.error().chain();
+    EXPECT_EQ(report->deleted, 1u);
+    EXPECT_FALSE(fs::exists(mods / "minimap.jar"));
 }
 
 TEST_F(SyncMods, EmptyPackWithoutNameOrVersion) {

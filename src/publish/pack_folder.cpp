@@ -36,11 +36,11 @@ bool valid_utf8(std::string_view s) {
 
 bool is_hidden(const fs::path& name) { return name.string().starts_with('.'); }
 
-bool included(const std::string& rel, const std::vector<std::string>& globs) {
-    return std::any_of(globs.begin(), globs.end(), [&](const std::string& g) { return ::fnmatch(g.c_str(), rel.c_str(), 0) == 0; });
-}
-
 }  // namespace
+
+bool matches_any_glob(const std::string& path, const std::vector<std::string>& globs) {
+    return std::any_of(globs.begin(), globs.end(), [&](const std::string& g) { return ::fnmatch(g.c_str(), path.c_str(), 0) == 0; });
+}
 
 std::string shown(std::string_view path) {
     std::string out;
@@ -114,12 +114,12 @@ Result<std::vector<FolderFile>> walk_pack_folder(const fs::path& folder, const W
                 }
                 continue;
             }
-            if (!included(rel, options.include_hidden)) {
+            if (!matches_any_glob(rel, options.include_hidden)) {
                 if (options.skipped) options.skipped->push_back(rel);
                 continue;
             }
         } else if (!hidden_dir.empty()) {
-            if (fs::is_directory(status) || !included(rel, options.include_hidden)) continue;
+            if (fs::is_directory(status) || !matches_any_glob(rel, options.include_hidden)) continue;
             hidden_dir_used = true;
         }
         if (fs::is_symlink(status)) return Error("lien symbolique refusé : « " + shown(rel) + " » (copiez le fichier lui-même)");

@@ -37,6 +37,10 @@ struct WalkOptions {
 // judged at all. The folder may hold no file: the caller decides whether that is wanted.
 Result<std::vector<FolderFile>> walk_pack_folder(const fs::path& folder, const WalkOptions& options = {});
 
+// Whether the relative path matches one of the globs (fnmatch without flags: "*" also matches
+// "/" and a leading ".", so "config/*" takes a whole tree).
+bool matches_any_glob(const std::string& path, const std::vector<std::string>& globs);
+
 // The checks one relative pack path passes (the launcher refuses the same): not empty, not
 // absolute, no "..", "." or empty component, no control character, valid UTF-8. The error names
 // the path with its control characters escaped.

@@ -21,11 +21,14 @@ const char* USAGE =
     "  keygen DOSSIER [--no-passphrase]\n"
     "      crée une paire de clés (torvane.key, mode 0600, et torvane.pub) et affiche la ligne de trusted-keys.txt\n"
     "  pack DOSSIER_DU_PACK --name NOM --version V --base-url URL --out SORTIE [--previous FICHIER_OU_URL\n"
-    "       [--key CLÉ_PUBLIQUE]] [--expires AAAA-MM-JJTHH:MM:SSZ] [--include-hidden MOTIF]… [--allow-empty]\n"
+    "       [--key CLÉ_PUBLIQUE]] [--expires AAAA-MM-JJTHH:MM:SSZ] [--include-hidden MOTIF]… [--initial MOTIF]…\n"
+    "       [--allow-empty]\n"
     "      écrit dans SORTIE le manifeste torvane-pack.json et les fichiers sous files/<sha256>/ ;\n"
-    "      le manifeste précédent est vérifié par sa signature ; les fichiers cachés (.git, .env…) sont ignorés\n"
+    "      le manifeste précédent est vérifié par sa signature ; les fichiers cachés (.git, .env…) sont ignorés ;\n"
+    "      --initial marque les fichiers que le joueur garde tels qu'il les a changés (options.txt, config/**)\n"
     "  diff ANCIEN NOUVEAU\n"
-    "      les fichiers ajoutés (+), retirés (-) et changés (~) entre deux manifestes (fichiers ou URL)\n"
+    "      les fichiers ajoutés (+), retirés (-) et changés (~) entre deux manifestes (fichiers ou URL),\n"
+    "      et ceux marqués initiaux\n"
     "  sign FICHIER --key CLÉ_SECRÈTE [--kind pack|catalogue|app [--id ID]]\n"
     "      écrit FICHIER.minisig et la vérifie ; --kind ajoute « kind » (et « id ») au document qui n'en a pas\n"
     "  verify FICHIER_OU_URL [--key CLÉ_PUBLIQUE]\n"
@@ -111,6 +114,7 @@ int pack(const Parsed& p, std::ostream& out, std::ostream& err) {
     o.key = option(p, "--key");
     if (o.key && !o.previous) return usage_error(err, "pack : --key vérifie le manifeste de --previous, qui manque");
     if (auto globs = p.repeated.find("--include-hidden"); globs != p.repeated.end()) o.include_hidden = globs->second;
+    if (auto globs = p.repeated.find("--initial"); globs != p.repeated.end()) o.initial = globs->second;
     o.allow_empty = p.flags.contains("--allow-empty");
     DocumentSource source;
     auto report = publish_pack(o, source, static_cast<int64_t>(std::time(nullptr)));
@@ -118,8 +122,13 @@ int pack(const Parsed& p, std::ostream& out, std::ostream& err) {
     for (const std::string& skipped : report->skipped) {
         err << "torvane-publish : ignoré (caché) : " << skipped << " (--include-hidden MOTIF pour le publier)\n";
     }
+    for (const std::string& glob : report->unmatched_initial) {
+        err << "torvane-publish : --initial « " << glob << " » ne désigne aucun fichier du pack\n";
+    }
     out << "Pack « " << o.name << " » " << o.version << ", séquence " << report->sequence << " : " << report->files
-        << " fichiers, " << report->bytes << " octets\n"
+        << " fichiers, " << report->bytes << " octets";
+    if (report->initial > 0) out << ", dont " << report->initial << (report->initial == 1 ? " initial" : " initiaux");
+    out << "\n"
         << "  manifeste : " << report->manifest.string() << "\n"
         << "Relisez les changements (torvane-publish diff), signez le manifeste (torvane-publish sign), puis envoyez\n"
         << "files/ d'abord, le manifeste et sa signature en dernier.\n";
@@ -192,7 +201,7 @@ int run_publish(const std::vector<std::string>& args, std::ostream& out, std::os
         {"pack",
          {{"--name", "--version", "--base-url", "--out", "--previous", "--expires", "--key"},
           {"--allow-empty"},
-          {"--include-hidden"},
+          {"--include-hidden", "--initial"},
           pack}},
         {"diff", {{}, {}, {}, diff}},
         {"sign", {{"--key", "--kind", "--id"}, {}, {}, sign}},

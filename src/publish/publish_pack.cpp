@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -160,6 +161,10 @@ Result<PackReport> publish_pack(const PackOptions& options, DocumentSource& sour
     StagingDir staging = TRY(StagingDir::create(fs::absolute(options.out)));
     Json mods = Json::array();
     report.sequence = sequence;
+    for (const std::string& glob : options.initial) {
+        const bool used = std::any_of(files.begin(), files.end(), [&](const FolderFile& f) { return matches_any_glob(f.path, {glob}); });
+        if (!used) report.unmatched_initial.push_back(glob);
+    }
     for (const FolderFile& file : files) {
         // The address depends on the digest, known only once the file is read: hash into a
         // temporary, then move it under its digest.
@@ -181,6 +186,10 @@ Result<PackReport> publish_pack(const PackOptions& options, DocumentSource& sour
                             {"sha1", digests.sha1()},
                             {"sha256", digests.sha256()},
                             {"size", digests.size()}});
+        if (matches_any_glob(file.path, options.initial)) {
+            mods.back()["initial"] = true;
+            report.initial += 1;
+        }
         report.files += 1;
         report.bytes += digests.size();
     }

@@ -30,6 +30,9 @@ struct PackOptions {
     std::vector<std::string> include_hidden = {};
     // Publish a pack without any file (every player's pack files are then deleted).
     bool allow_empty = false;
+    // Globs (as include_hidden's) of the files marked "initial": a player gets them only when
+    // absent and keeps them as changed since (options.txt, config/**).
+    std::vector<std::string> initial = {};
 };
 
 struct PackReport {
@@ -39,12 +42,16 @@ struct PackReport {
     fs::path manifest;
     // The hidden entries left out, as pack_folder.h lists them.
     std::vector<std::string> skipped;
+    // Files marked "initial", and the globs of PackOptions::initial that matched none.
+    size_t initial = 0;
+    std::vector<std::string> unmatched_initial;
 };
 
 // Publishes `options.folder` into `options.out`: each file at "files/<sha256>/<name>" (an address
 // derived from its content, so a cache can never serve another body under it) and the manifest
 // "torvane-pack.json": kind "pack", name, version, sequence (the previous one + 1, else 1),
-// expires when given, and per file path, url, sha1, sha256 and size, in path order. The previous
+// expires when given, and per file path, url, sha1, sha256 and size, and "initial": true for a
+// file that PackOptions::initial matches, in path order. The previous
 // manifest is verified by its signature beside it (see PackOptions::key) before its sequence is
 // taken; one at MAX_DOCUMENT_SEQUENCE is refused (a sequence never wraps). The files are copied
 // and hashed in one pass, so the digests are those of the copies. The output is built in a

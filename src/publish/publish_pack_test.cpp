@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <sstream>
+
 #include "core/json.h"
 #include "core/sha1.h"
 #include "core/minisign.h"
@@ -11,6 +15,7 @@
 #include "fakes/test_env.h"
 #include "modsync/pack.h"
 #include "publish/pack_diff.h"
+#include "publish/publish_cli.h"
 
 namespace torvane::publish {
 namespace {
@@ -211,6 +216,87 @@ TEST(PackDiff, ListsAddedRemovedAndChangedFilesInPathOrder) {
     auto broken = diff_packs("{\"mods\":[{\"path\":1}]}", "old.json", dump_compact(after), "new");
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().message, "manifeste illisible : old.json");
+}
+
+// `pack --initial GLOB` marks the files it matches (a pack without the flag has no mark at all), a
+// glob that matches nothing is named, and `diff` shows the mark put on.
+TEST(PublishPack, InitialGlobsMarkEntriesAndDiffShowsTheMark) {
+    Publication p;
+    fakes::write_text(p.folder / "options.txt", "fov:70\n");
+    fakes::write_text(p.folder / "config/map/client.toml", "zoom = 1\n");
+    auto publish = [&](const std::string& site, const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"pack", p.folder.string(), "--name", "Torvane", "--version", "1.2.0",
+                                         "--base-url", "https://cdn.example/mods", "--out", (p.dir / site).string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::ostringstream out, err;
+        EXPECT_EQ(run_publish(args, out, err), 0) << err.str();
+        return std::pair(out.str(), err.str());
+    };
+    auto marks = [&](const std::string& site) {
+        std::map<std::string, bool> marked;
+        auto manifest = parse_json(fakes::read_text(p.dir / site / PACK_MANIFEST_NAME));
+        if (!manifest) {
+            ADD_FAILURE() << "no manifest in " << site;
+            return marked;
+        }
+        for (const Json& e : (*manifest)["mods"]) {
+            marked[e["path"]] = e.contains("initial");
+            if (e.contains("initial")) {
+                EXPECT_EQ(e["initial"], true);
+            }
+        }
+        return marked;
+    };
+
+    auto [plain_out, plain_err] = publish("plain", {});
+    EXPECT_EQ(plain_err, "");
+    EXPECT_NE(plain_out.find(": 5 fichiers, 32 octets\n"), std::string::npos) << plain_out;
+    EXPECT_EQ(marks("plain"), (std::map<std::string, bool>{{"config/map/client.toml", false}, {"config/x.toml", false},
+                                                           {"mods/a.jar", false}, {"mods/b c.jar", false},
+                                                           {"options.txt", false}}));
+
+    auto [out, err] = publish("marked", {"--initial", "config/**", "--initial", "options.txt", "--initial", "saves/*"});
+    EXPECT_EQ(err, "torvane-publish : --initial « saves/* » ne désigne aucun fichier du pack\n");
+    EXPECT_NE(out.find(": 5 fichiers, 32 octets, dont 3 initiaux\n"), std::string::npos) << out;
+    EXPECT_EQ(marks("marked"), (std::map<std::string, bool>{{"config/map/client.toml", true}, {"config/x.toml", true},
+                                                            {"mods/a.jar", false}, {"mods/b c.jar", false},
+                                                            {"options.txt", true}}));
+
+    std::ostringstream diff_out, diff_err;
+    ASSERT_EQ(run_publish({"diff", (p.dir / "plain" / PACK_MANIFEST_NAME).string(), (p.dir / "marked" / PACK_MANIFEST_NAME).string()},
+                          diff_out, diff_err),
+              0)
+        << diff_err.str();
+    EXPECT_TRUE(diff_out.str().ends_with("~ config/map/client.toml (devient initial)\n"
+                                         "~ config/x.toml (devient initial)\n"
+                                         "~ options.txt (devient initial)\n"))
+        << diff_out.str();
+}
+
+TEST(PackDiff, ShowsTheInitialMark) {
+    auto manifest = [](const std::string& content, std::optional<bool> initial) {
+        Json entry{{"path", "options.txt"}, {"url", "u"}, {"sha1", sha1_hex(content)}, {"size", content.size()}};
+        if (initial) entry["initial"] = *initial;
+        return dump_compact(Json{{"name", "P"}, {"version", "1"}, {"mods", Json::array({entry})}});
+    };
+    const std::string none = dump_compact(Json{{"name", "P"}, {"version", "1"}, {"mods", Json::array()}});
+    struct Case {
+        std::string before, after;
+        const char* line;  // the last line of the diff
+    } cases[] = {
+        {none, manifest("a", true), "+ options.txt (1 octets, initial)\n"},
+        {manifest("a", true), none, "- options.txt (initial)\n"},
+        {manifest("a", true), manifest("bb", true), "~ options.txt (1 octets → 2 octets, initial)\n"},
+        {manifest("a", std::nullopt), manifest("bb", true), "~ options.txt (1 octets → 2 octets, devient initial)\n"},
+        {manifest("a", true), manifest("a", false), "~ options.txt (n'est plus initial)\n"},
+        {manifest("a", false), manifest("a", std::nullopt), "aucun fichier changé\n"},
+        {manifest("a", std::nullopt), manifest("bb", false), "~ options.txt (1 octets → 2 octets)\n"},
+    };
+    for (const Case& c : cases) {
+        auto text = diff_packs(c.before, "old", c.after, "new");
+        ASSERT_TRUE(text) << text.error().chain();
+        EXPECT_TRUE(text->ends_with(c.line)) << *text;
+    }
 }
 
 }  // namespace

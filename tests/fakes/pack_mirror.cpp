@@ -30,7 +30,7 @@ PackMirror& PackMirror::add(std::string path, std::string content, Fault fault) 
         f->content = std::move(content);
         f->fault = fault;
     } else {
-        m_files.push_back(File{std::move(path), std::move(content), fault, false});
+        m_files.push_back(File{std::move(path), std::move(content), fault, false, false});
     }
     publish();
     return *this;
@@ -60,6 +60,12 @@ PackMirror& PackMirror::set_fault(const std::string& path, Fault fault) {
 
 PackMirror& PackMirror::upper_case_digest(const std::string& path) {
     if (File* f = find(path)) f->upper_case_sha1 = true;
+    publish();
+    return *this;
+}
+
+PackMirror& PackMirror::set_initial(const std::string& path, bool initial) {
+    if (File* f = find(path)) f->initial = initial;
     publish();
     return *this;
 }
@@ -97,6 +103,7 @@ std::string PackMirror::manifest() const {
         entry["url"] = file_url(f.path);
         entry["size"] = f.fault == Fault::LongerThanSize ? f.content.size() - 1 : f.content.size();
         if (m_sha256 || m_key) entry["sha256"] = sha256_hex(f.fault == Fault::WrongSha256 ? f.content + " (altered)" : f.content);
+        if (f.initial) entry["initial"] = true;
         mods.push_back(std::move(entry));
     }
     Json doc = Json::object();

@@ -37,6 +37,7 @@ public:
         std::string content;
         Fault fault = Fault::None;
         bool upper_case_sha1 = false;  // the manifest writes the (right) digest in capitals
+        bool initial = false;          // the entry carries "initial": true
     };
 
     explicit PackMirror(FakeServer& server, std::string name = "Torvane Pack", std::string version = "1.0.0");
@@ -48,6 +49,8 @@ public:
     PackMirror& remove(const std::string& path);
     PackMirror& set_fault(const std::string& path, Fault fault);
     PackMirror& upper_case_digest(const std::string& path);
+    // Marks the entry "initial" (written only when absent), or takes the mark off.
+    PackMirror& set_initial(const std::string& path, bool initial = true);
     PackMirror& set_version(std::string version);
     PackMirror& set_name(std::string name);
 
