@@ -17,7 +17,7 @@ namespace torvane {
 // The Fabric loader installed with GAME_VERSION (core/paths.h).
 inline constexpr const char* FABRIC_LOADER_VERSION = "0.19.3";
 
-// What every installation step needs. References are borrowed from the caller of install_game
+// What every installation step needs. References are borrowed from the caller of GameInstall
 // for the duration of the installation.
 struct InstallContext {
     InstallContext(const HttpClient& client_, const Endpoints& endpoints_, const Platform& platform_, fs::path game_dir_,

@@ -2,7 +2,6 @@
 
 #include <future>
 
-#include "core/data_root_lock.h"
 #include "core/fetch_document.h"
 #include "core/files.h"
 #include "install/fabric_profile.h"
@@ -72,16 +71,6 @@ std::vector<DownloadSteps> GameInstall::steps() {
     m_result.game_args = game_arguments(m_result.asset_index_id);
     steps.push_back(fabric_library_steps(m_ctx, **m_fabric, m_result.classpath));
     return steps;
-}
-
-Result<InstallResult> install_game(const HttpClient& client, const Endpoints& endpoints, const Platform& platform,
-                                   const fs::path& data_root, EventSink& events) {
-    DataRootLock lock = TRY(DataRootLock::acquire(data_root));
-    TRY_VOID(prepare_install_dirs(data_root));
-    const InstallContext ctx{client, endpoints, platform, game_dir(data_root), events};
-    std::unique_ptr<GameInstall> game = TRY(GameInstall::fetch_documents(ctx));
-    TRY_VOID(run_download_steps(client, game->steps(), ctx.max_transfers));
-    return game->result();
 }
 
 }  // namespace torvane

@@ -16,28 +16,20 @@
 
 namespace torvane {
 
-// Brings the game directory under `data_root` to the state needed to start GAME_VERSION with
-// FABRIC_LOADER_VERSION: directories, version manifest and document, client jar, libraries,
-// asset index and objects, Fabric profile and libraries, reported and failing in that order as if
-// one request went at a time (GameInstall: the documents first, then every file in one batch).
-// Files are fetched only when absent, verified where the documents give a digest, and appear at
-// their final path only when complete. Progress goes to `events` as `progress` events of phase
-// "install".
-//
-// Holds the data root's lock (DataRootLock, re-entrant for a caller that already holds it) for
-// the whole run, so concurrent installations over one data root, in this process or another,
-// take turns; stale temporaries that an interrupted run left in the install directories are
-// removed first. Thread-safe. Fails with the first step's error; files written before it stay.
-Result<InstallResult> install_game(const HttpClient& client, const Endpoints& endpoints, const Platform& platform,
-                                   const fs::path& data_root, EventSink& events);
-
-// What install_game does before its first request, for a caller that runs the installation
-// itself (holding the lock): the data root's directories and the version's, and the removal of
-// the temporaries that a killed run left in the install directories.
+// What an installation does before its first request: the data root's directories and the
+// version's, and the removal of the temporaries that a killed run left in the install directories.
+// REQUIRES: the caller holds the data root's lock (DataRootLock) until the installation ends.
 Result<void> prepare_install_dirs(const fs::path& data_root);
 
-// The installation as steps of a batch, for a caller that fetches other files in the same batch
-// (install_game is this with nothing else). Reports and failures come exactly as install_game's.
+// The installation of GAME_VERSION with FABRIC_LOADER_VERSION as steps of a batch, beside other
+// files (the pack's) in the same batch: version manifest and document, client jar, libraries,
+// asset index and objects, Fabric profile and libraries, reported and failing in that order as if
+// one request went at a time (the documents first, then every file in steps). Files are fetched
+// only when absent, verified where the documents give a digest, and appear at their final path
+// only when complete; a failure leaves the files written before it. Progress goes to the
+// context's events as `progress` events of phase "install". The caller holds the data root's
+// lock around prepare_install_dirs and the whole run, so installations over one data root take
+// turns.
 class GameInstall {
 public:
     // Reports "Version Mojang…", then fetches the documents every file depends on: the version

@@ -6,7 +6,6 @@
 
 #include <map>
 #include <set>
-#include <thread>
 
 #include "core/files.h"
 #include "fakes/game_mirror.h"
@@ -27,7 +26,7 @@ struct Fixture {
             *e = server.url();
     }
     Result<InstallResult> install(const Platform& platform = Platform::macos()) {
-        return install_game(client, endpoints, platform, root(), events);
+        return testing::install(client, endpoints, platform, root(), events);
     }
     fs::path root() const { return dir.path() / "root"; }
     fs::path game_dir() const { return root() / "game"; }
@@ -219,22 +218,6 @@ TEST(InstallGame, WhateverStandsAtTheClientJarPathIsTrusted) {
         EXPECT_EQ(f.server.count(f.game.file(GameMirror::CLIENT_JAR).url_path), 0u);
         EXPECT_EQ(r->classpath.front(), jar);
     }
-}
-
-TEST(InstallGame, ConcurrentInstallationsOverOneDirectoryTakeTurns) {
-    Fixture f;
-    Result<InstallResult> results[2] = {Error("not run"), Error("not run")};
-    RecordingEvents events[2];
-    {
-        std::jthread a([&] { results[0] = install_game(f.client, f.endpoints, Platform::macos(), f.root(), events[0]); });
-        std::jthread b([&] { results[1] = install_game(f.client, f.endpoints, Platform::macos(), f.root(), events[1]); });
-    }
-    for (auto& r : results) ASSERT_TRUE(r) << r.error().chain();
-    EXPECT_EQ(results[0]->classpath, results[1]->classpath);
-    // Each file fetched once: the second run found everything the first wrote.
-    EXPECT_EQ(f.game.file_requests(), f.game.installed_files("osx").size());
-    for (const std::string& doc : DOCUMENTS) EXPECT_EQ(f.server.count(doc), 2u);
-    EXPECT_FALSE(testing::has_temp_files(f.root()));
 }
 
 TEST(InstallGame, TemporariesLeftByAKilledRunAreRemoved) {

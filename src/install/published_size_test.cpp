@@ -6,7 +6,6 @@
 #include "core/download.h"
 #include "fakes/game_mirror.h"
 #include "fakes/test_env.h"
-#include "install/install_game.h"
 #include "install/test_support.h"
 
 namespace torvane {
@@ -64,7 +63,7 @@ TEST(PublishedSize, AHugePublishedSizeDoesNotLiftTheCap) {
         });
         auto client = *HttpClient::create();
         testing::RecordingEvents events;
-        auto r = install_game(client, endpoints, Platform::macos(), dir / "root", events);
+        auto r = testing::install(client, endpoints, Platform::macos(), dir / "root", events);
         ASSERT_FALSE(r) << c.relative;
         EXPECT_EQ(r.error().chain(), c.context + "response body too large for url (" + server.url() + url_path +
                                          "): more than " + std::to_string(MAX_FILE_BYTES) + " bytes")

@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "core/data_root_lock.h"
+#include "core/download_steps.h"
 #include "core/events.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "fakes/test_env.h"
+#include "install/install_game.h"
 
 namespace torvane::testing {
 
@@ -63,5 +66,17 @@ inline std::vector<std::string> tree(const fs::path& dir) {
 }
 
 using fakes::has_temp_files;
+
+// The installation alone, as the play runs it (main/prepare_game.cpp): under the data root's lock,
+// the directories prepared, the documents fetched, then every file's step in one batch.
+inline Result<InstallResult> install(const HttpClient& client, const Endpoints& endpoints, const Platform& platform,
+                                     const fs::path& root, EventSink& events) {
+    DataRootLock lock = TRY(DataRootLock::acquire(root));
+    TRY_VOID(prepare_install_dirs(root));
+    const InstallContext ctx{client, endpoints, platform, game_dir(root), events};
+    std::unique_ptr<GameInstall> game = TRY(GameInstall::fetch_documents(ctx));
+    TRY_VOID(run_download_steps(client, game->steps(), ctx.max_transfers));
+    return game->result();
+}
 
 }  // namespace torvane::testing

@@ -31,7 +31,8 @@ std::string host_named_by(const Error& error) {
     return "?";
 }
 
-// Runs the steps of the installation and of the pack, reporting as install_game then sync_mods.
+// Runs the steps of the installation and of the pack, reporting as the installation then the pack
+// one after the other.
 Result<void> run_steps(const HttpClient& client, GameInstall& game, PackSync& pack, size_t max_transfers,
                        const std::function<void(const InstallResult&)>& on_installed) {
     std::vector<DownloadSteps> steps = game.steps();

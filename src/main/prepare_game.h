@@ -21,14 +21,16 @@ struct PreparedGame {
     std::string offline = {};
 };
 
-// install_game then sync_mods, as one run: after the documents that every file depends on (the
-// version manifest, the version document and its asset index one after another, the Fabric profile
-// and the pack manifest meanwhile), every file of the installation and of the pack goes through
-// one batch of transfers. Reports, their order, failures and their texts are those of the two
-// calls one after the other; `on_installed` is called where install_game would have returned
-// (after its last report, before the pack's first). A failure leaves what the two calls could
-// have left, plus at most files after it that were verified and put in place whole. The pack
-// manifest's failure is reported after the installation is complete, as sync_mods' error.
+// The game installed (install/install_game.h) and the pack synchronised (modsync/sync_mods.h), as
+// one run: after the documents that every file depends on (the version manifest, the version
+// document and its asset index one after another, the Fabric profile and the pack manifest
+// meanwhile), every file of the installation and of the pack goes through one batch of transfers.
+// Reports, their order, failures and their texts are those of the installation followed by the
+// synchronisation; `on_installed` is called once the installation is complete (after its last
+// report, before the pack's first). A failure leaves what the installation and then the
+// synchronisation could have left, plus at most files after it that were verified and put in
+// place whole. The pack manifest's failure is reported after the installation is complete, as the
+// synchronisation's error.
 //
 // When a document's host cannot be reached (Error::host_unavailable(), after the retries) and an
 // earlier online run kept its documents (main/kept_installation.h, written by every successful

@@ -6,12 +6,13 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/game_mirror.h"
 #include "fakes/pack_mirror.h"
 #include "fakes/test_env.h"
-#include "install/install_game.h"
+#include "core/data_root_lock.h"
 #include "install/test_support.h"
 
 namespace torvane {
@@ -52,6 +53,17 @@ struct Observed {
 
 enum class Run { OneCallThenTheOther, OneBatch };
 
+// The pack alone, once the installation is complete: the manifest asked for only now, then every
+// file's step in a batch of its own.
+Result<void> sync_pack(const HttpClient& client, const Endpoints& endpoints, const fs::path& root, EventSink& events) {
+    DataRootLock lock = TRY(DataRootLock::acquire(root));
+    PackSync pack(root, events, fetch_pack_for_sync(client, endpoints, root, {}), {});
+    TRY_VOID(run_download_steps(client, {pack.manifest_step()}, 1));
+    TRY_VOID(run_download_steps(client, {pack.file_steps()}, pack.max_transfers()));
+    TRY_VOID(pack.finish());
+    return ok();
+}
+
 struct Faults {
     std::vector<std::pair<std::string, GameMirror::Fault>> game;
     std::vector<std::pair<std::string, PackMirror::Fault>> pack;
@@ -87,13 +99,12 @@ Observed prepare_with(Run run, const Faults& faults) {
                                      [&](const InstallResult&) { events.add("installed"); });
         if (!prepared) outcome = prepared.error();
     } else {
-        auto installed = install_game(client, endpoints, Platform::linux(), root, events);
+        auto installed = testing::install(client, endpoints, Platform::linux(), root, events);
         if (!installed) {
             outcome = installed.error();
         } else {
             events.add("installed");
-            auto synced = sync_mods(client, endpoints, root, events);
-            if (!synced) outcome = synced.error();
+            outcome = sync_pack(client, endpoints, root, events);
         }
     }
 
@@ -144,6 +155,34 @@ TEST(PrepareGame, OneBatchReportsFailsAndLeavesFilesAsTheInstallationThenThePack
         EXPECT_EQ(batch.files, one.files) << "the same files, complete, and none after the failing entry";
         EXPECT_EQ(batch.tree, one.tree) << "no folder made for a file that was not put in place";
     }
+}
+
+// Two plays of different entries at once over one data root take turns: both succeed, and every
+// file is fetched once (the second found what the first wrote).
+TEST(PrepareGame, ConcurrentPreparationsOverOneDataRootTakeTurns) {
+    fakes::FakeServer server;
+    GameMirror game(server);
+    PackMirror pack(server);
+    pack.add_sample_mods(8).add("config/torvane/settings.txt", "volume=3");
+    Endpoints endpoints = Endpoints::defaults();
+    for (std::string* e : {&endpoints.mojang_meta, &endpoints.assets, &endpoints.fabric_meta, &endpoints.fabric_maven,
+                           &endpoints.content})
+        *e = server.url();
+    fakes::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    HttpClient client = *HttpClient::create();
+    Recording events[2];
+    Result<PreparedGame> results[2] = {Error("not run"), Error("not run")};
+    {
+        std::jthread a([&] { results[0] = prepare_game(client, endpoints, Platform::linux(), root, events[0]); });
+        std::jthread b([&] { results[1] = prepare_game(client, endpoints, Platform::linux(), root, events[1]); });
+    }
+    for (auto& r : results) ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(results[0]->install.classpath, results[1]->install.classpath);
+    EXPECT_EQ(game.file_requests(), game.installed_files(Platform::linux().os_name).size());
+    EXPECT_EQ(pack.file_requests(), pack.files().size());
+    EXPECT_EQ(server.count(GameMirror::MANIFEST_PATH), 2u);
+    EXPECT_FALSE(testing::has_temp_files(root));
 }
 
 }  // namespace

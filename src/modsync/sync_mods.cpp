@@ -340,13 +340,4 @@ Result<SyncReport> PackSync::finish() {
     return SyncReport{pack.version, m->downloaded, deleted, n};
 }
 
-Result<SyncReport> sync_mods(const HttpClient& client, const Endpoints& endpoints, const fs::path& root,
-                             EventSink& events, const SyncOptions& options) {
-    TRY_VOID(ensure_dirs(root));
-    PackSync sync(root, events, fetch_pack_for_sync(client, endpoints, root, options), options);
-    const DownloadSteps manifest = sync.manifest_step();
-    TRY_VOID(run_download_steps(client, {manifest, sync.file_steps()}, sync.max_transfers()));
-    return sync.finish();
-}
-
 }  // namespace torvane

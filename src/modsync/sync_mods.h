@@ -41,47 +41,40 @@ struct SyncOptions {
     // files of initial entries are the player's: neither an edited nor a missing one refuses.
     bool verify_only = false;
     // The keys the manifest is checked against (the build's by default) and who hears of a
-    // verified one; sync_mods sets its root.
+    // verified one; fetch_pack_for_sync sets its root.
     DocumentTrust trust = {};
 };
 
-// Brings the game directory under `root` in line with the published pack (endpoints.pack_url()):
-// every entry missing or with another digest is downloaded (streamed to a temporary file,
-// hashed on the way, kept under a staged name beside its final path when its digest matches),
-// and only once every one is verified are they all renamed into place, the jars of game/mods
-// that the pack no longer lists removed (top level only: never one an initial entry gave, see
-// modsync/initial_files.h), and the pack's name and version
-// recorded in "installed_pack.json", through a journal that the next run finishes when this one
-// is killed among the renames (modsync/pack_update.h). Progress goes to `events` with phase "mods". A file already
-// present is read and hashed only when its key (device, inode, size, times) differs from the one
-// recorded beside the installed-pack record (modsync/digest_cache.h); the check of an unchanged
-// pack costs a stat per file. An initial entry (Mod::initial) is downloaded only when nothing
-// stands at its path; a file there is the player's and is neither read nor replaced.
-//
-// Errors: the first failure ends the synchronisation (no file of the new pack put in place, no
-// deletion, record unchanged): the
-// file-system error, the manifest fetch's error, an entry path that is empty, absolute or
-// climbs out with ".." or holds a control character, the HTTP client's text for a failed download, or "hash invalide pour "
-// + path + " (fichier corrompu)" (also for a body of another size or SHA-256 than the entry gives).
-// Until the renames every file of the previous pack stays as it was. A manifest refused
-// by its signature (a build that trusts keys) fails before anything is downloaded, deleted or
-// recorded.
-//
-// REQUIRES: the caller holds DataRootLock for `root` (core/data_root_lock.h) around the
-// installation and this call, so no other synchronisation writes the same files at once.
-// Blocks; call from a task, never from the UI thread.
-Result<SyncReport> sync_mods(const HttpClient& client, const Endpoints& endpoints, const fs::path& root,
-                             EventSink& events, const SyncOptions& options = {});
-
-// The pack manifest as sync_mods fetches it: endpoints.pack_url(), checked against options.trust
-// (with the data root's sequence record), with the self-check's wording when asked. It does not
-// call options.trust.on_verified: PackSync's manifest step does, at the manifest's turn.
+// The pack manifest as the synchronisation fetches it: endpoints.pack_url(), checked against
+// options.trust (with the data root's sequence record), with the self-check's wording when asked.
+// It does not call options.trust.on_verified: PackSync's manifest step does, at the manifest's turn.
 Result<Pack> fetch_pack_for_sync(const HttpClient& client, const Endpoints& endpoints, const fs::path& root,
                                  const SyncOptions& options);
 
-// sync_mods as steps of a batch, for a caller that fetches other files in the same batch
-// (sync_mods is this with nothing else). Reports, failures and the files left on a failure are
-// exactly sync_mods'.
+// Brings the game directory under `root` in line with the published pack, as steps of a batch
+// beside the installation's: every entry missing or with another digest is downloaded (streamed
+// to a temporary file, hashed on the way, kept under a staged name beside its final path when its
+// digest matches), and only once every one is verified are they all renamed into place, the jars
+// of game/mods that the pack no longer lists removed (top level only: never one an initial entry
+// gave, see modsync/initial_files.h), and the pack's name and version recorded in
+// "installed_pack.json", through a journal that the next run finishes when this one is killed
+// among the renames (modsync/pack_update.h). Progress goes to `events` with phase "mods". A file
+// already present is read and hashed only when its key (device, inode, size, times) differs from
+// the one recorded beside the installed-pack record (modsync/digest_cache.h); the check of an
+// unchanged pack costs a stat per file. An initial entry (Mod::initial) is downloaded only when
+// nothing stands at its path; a file there is the player's and is neither read nor replaced.
+//
+// Errors, from the steps or from finish(): the first failure ends the synchronisation (no file of the new pack put in place, no
+// deletion, record unchanged): the file-system error, the manifest fetch's error, an entry path
+// that is empty, absolute or climbs out with ".." or holds a control character, the HTTP client's
+// text for a failed download, or "hash invalide pour " + path + " (fichier corrompu)" (also for a
+// body of another size or SHA-256 than the entry gives). Until the renames every file of the
+// previous pack stays as it was. A manifest refused by its signature (a build that trusts keys)
+// fails before anything is downloaded, deleted or recorded.
+//
+// REQUIRES: the caller holds DataRootLock for `root` (core/data_root_lock.h) around the
+// installation and the whole synchronisation, so no other one writes the same files at once.
+// Blocks; run it from a task, never from the UI thread.
 class PackSync {
 public:
     // `fetched` is fetch_pack_for_sync's result. Removes the temporaries a killed run left in

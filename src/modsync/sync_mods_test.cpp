@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/data_root_lock.h"
 #include "core/files.h"
 #include "fakes/pack_mirror.h"
 #include "fakes/signing.h"
@@ -54,7 +55,22 @@ protected:
         endpoints.content = server.url();
     }
 
-    Result<SyncReport> sync(SyncOptions options = {}) { return sync_mods(client, endpoints, root, events, options); }
+    // The synchronisation alone, as the play runs it after the installation (main/prepare_game.cpp):
+    // under the data root's lock, the manifest's step, then the files' steps (in a batch of their
+    // own when they need one), then finish().
+    Result<SyncReport> sync(SyncOptions options = {}) {
+        DataRootLock lock = TRY(DataRootLock::acquire(root));
+        TRY_VOID(ensure_dirs(root));
+        PackSync pack(root, events, fetch_pack_for_sync(client, endpoints, root, options), options);
+        std::vector<DownloadSteps> steps = {pack.manifest_step()};
+        if (pack.needs_own_batch()) {
+            TRY_VOID(run_download_steps(client, steps, options.max_transfers));
+            steps.clear();
+        }
+        steps.push_back(pack.file_steps());
+        TRY_VOID(run_download_steps(client, steps, pack.max_transfers()));
+        return pack.finish();
+    }
     std::string record() const { return fakes::read_text(root / "installed_pack.json"); }
     // Files under a staged name anywhere in the data root.
     std::vector<std::string> staged_files() const {
