@@ -66,7 +66,8 @@ TEST(Mod, InitialMark) {
         {R"(,"initial":[true])", std::nullopt},
     };
     for (const auto& c : cases) {
-        const std::string text = std::string(R"({"mods":[{"path":"options.txt","sha1":"b","url":"c")") + c.entry_tail + "}]}";
+        const std::string text =
+            std::string(R"({"mods":[{"path":"options.txt","sha1":"b","url":"c")") + c.entry_tail + "}]}";
         auto pack = Pack::from_json(*parse_json(text));
         ASSERT_EQ(pack.has_value(), c.initial.has_value()) << text;
         if (pack) {

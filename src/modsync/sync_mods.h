@@ -64,13 +64,13 @@ Result<Pack> fetch_pack_for_sync(const HttpClient& client, const Endpoints& endp
 // unchanged pack costs a stat per file. An initial entry (Mod::initial) is downloaded only when
 // nothing stands at its path; a file there is the player's and is neither read nor replaced.
 //
-// Errors, from the steps or from finish(): the first failure ends the synchronisation (no file of the new pack put in place, no
-// deletion, record unchanged): the file-system error, the manifest fetch's error, an entry path
-// that is empty, absolute or climbs out with ".." or holds a control character, the HTTP client's
-// text for a failed download, or "hash invalide pour " + path + " (fichier corrompu)" (also for a
-// body of another size or SHA-256 than the entry gives). Until the renames every file of the
-// previous pack stays as it was. A manifest refused by its signature (a build that trusts keys)
-// fails before anything is downloaded, deleted or recorded.
+// Errors, from the steps or from finish(): the first failure ends the synchronisation (no file of
+// the new pack put in place, no deletion, record unchanged): the file-system error, the manifest
+// fetch's error, an entry path that is empty, absolute or climbs out with ".." or holds a control
+// character, the HTTP client's text for a failed download, or "hash invalide pour " + path +
+// " (fichier corrompu)" (also for a body of another size or SHA-256 than the entry gives). Until
+// the renames every file of the previous pack stays as it was. A manifest refused by its signature
+// (a build that trusts keys) fails before anything is downloaded, deleted or recorded.
 //
 // REQUIRES: the caller holds DataRootLock for `root` (core/data_root_lock.h) around the
 // installation and the whole synchronisation, so no other one writes the same files at once.

@@ -235,7 +235,9 @@ TEST_F(SyncMods, InitialEntriesAreWrittenWhenAbsentThenLeftToThePlayer) {
          2,
          {{"options.txt", edited}, {"config/map/client.toml", "zoom = 2\n"}, {"mods/minimap.jar", "MINIMAP 1"},
           {"mods/core.jar", "CORE 2"}}},
-        {"the minimap dropped", [&] { pack.set_version("3.0").add("options.txt", "fov:85\n").remove("mods/minimap.jar"); }, 0,
+        {"the minimap dropped",
+         [&] { pack.set_version("3.0").add("options.txt", "fov:85\n").remove("mods/minimap.jar"); },
+         0,
          {{"options.txt", edited}, {"mods/minimap.jar", "MINIMAP 1"}, {"mods/core.jar", "CORE 2"}}},
         {"options.txt without the mark", [&] { pack.set_version("4.0").set_initial("options.txt", false); }, 1,
          {{"options.txt", "fov:85\n"}, {"mods/minimap.jar", "MINIMAP 1"}}},
@@ -250,7 +252,8 @@ TEST_F(SyncMods, InitialEntriesAreWrittenWhenAbsentThenLeftToThePlayer) {
         EXPECT_EQ(pack.file_requests(), step.downloaded);
         EXPECT_EQ(report->deleted, 0u);
         for (const auto& [path, content] : step.files) {
-            EXPECT_EQ(fs::exists(game / path) ? std::optional(fakes::read_text(game / path)) : std::nullopt, content) << path;
+            const bool there = fs::exists(game / path);
+            EXPECT_EQ(there ? std::optional(fakes::read_text(game / path)) : std::nullopt, content) << path;
         }
         EXPECT_EQ(staged_files(), std::vector<std::string>{});
     }

@@ -39,7 +39,8 @@ bool is_hidden(const fs::path& name) { return name.string().starts_with('.'); }
 }  // namespace
 
 bool matches_any_glob(const std::string& path, const std::vector<std::string>& globs) {
-    return std::any_of(globs.begin(), globs.end(), [&](const std::string& g) { return ::fnmatch(g.c_str(), path.c_str(), 0) == 0; });
+    return std::any_of(globs.begin(), globs.end(),
+                       [&](const std::string& g) { return ::fnmatch(g.c_str(), path.c_str(), 0) == 0; });
 }
 
 std::string shown(std::string_view path) {

@@ -162,7 +162,8 @@ Result<PackReport> publish_pack(const PackOptions& options, DocumentSource& sour
     Json mods = Json::array();
     report.sequence = sequence;
     for (const std::string& glob : options.initial) {
-        const bool used = std::any_of(files.begin(), files.end(), [&](const FolderFile& f) { return matches_any_glob(f.path, {glob}); });
+        const bool used = std::any_of(files.begin(), files.end(),
+                                      [&](const FolderFile& f) { return matches_any_glob(f.path, {glob}); });
         if (!used) report.unmatched_initial.push_back(glob);
     }
     for (const FolderFile& file : files) {

@@ -263,10 +263,9 @@ TEST(PublishPack, InitialGlobsMarkEntriesAndDiffShowsTheMark) {
                                                             {"options.txt", true}}));
 
     std::ostringstream diff_out, diff_err;
-    ASSERT_EQ(run_publish({"diff", (p.dir / "plain" / PACK_MANIFEST_NAME).string(), (p.dir / "marked" / PACK_MANIFEST_NAME).string()},
-                          diff_out, diff_err),
-              0)
-        << diff_err.str();
+    const std::string plain = (p.dir / "plain" / PACK_MANIFEST_NAME).string();
+    const std::string marked = (p.dir / "marked" / PACK_MANIFEST_NAME).string();
+    ASSERT_EQ(run_publish({"diff", plain, marked}, diff_out, diff_err), 0) << diff_err.str();
     EXPECT_TRUE(diff_out.str().ends_with("~ config/map/client.toml (devient initial)\n"
                                          "~ config/x.toml (devient initial)\n"
                                          "~ options.txt (devient initial)\n"))
