@@ -28,6 +28,9 @@ namespace {
 // Fetching steps a batch holds per transfer slot: those in flight and the verified files waiting
 // for the steps before them to finish.
 constexpr size_t WAITING_PER_TRANSFER = 64;
+// Transfers started beyond those in flight, per transfer slot: they wait in the engine's queue and
+// start there the moment a transfer ends, while this thread puts files in place or prepares more.
+constexpr size_t QUEUED_PER_TRANSFER = 1;
 
 }  // namespace
 
@@ -69,7 +72,9 @@ Result<void> run_download_batch(const HttpClient& client, size_t count,
     size_t front = 0;                // the first unfinished step
     size_t next = 0;                 // the next step to prepare
     size_t reported = 0;             // reached() has been called for the steps before this one
-    size_t in_flight = 0;
+    size_t in_flight = 0;  // started, not yet arrived: running or waiting in the engine's queue
+    const size_t max_started = max_in_flight * (1 + QUEUED_PER_TRANSFER);
+    const TransferQueue queue = client.queue(max_in_flight);
     std::optional<std::pair<size_t, Error>> failure;
 
     auto fail = [&](size_t index, Error error) {
@@ -85,17 +90,20 @@ Result<void> run_download_batch(const HttpClient& client, size_t count,
     auto start = [&](FetchStep& step, const HttpRequest& request) {
         const size_t i = step.index;
         ++in_flight;
-        step.transfer = client.start(request, step.sink, [&, i](Result<long> r) {
-            std::lock_guard lock(mutex);
-            // Results that arrive while this thread is busy are taken together: it is woken once
-            // for the group, not once per transfer.
-            const bool first = arrived.empty();
-            arrived.emplace(i, std::move(r));
-            if (first) changed.notify_one();
-        });
+        step.transfer = client.start(
+            request, step.sink,
+            [&, i](Result<long> r) {
+                std::lock_guard lock(mutex);
+                // Results that arrive while this thread is busy are taken together: it is woken
+                // once for the group, not once per transfer.
+                const bool first = arrived.empty();
+                arrived.emplace(i, std::move(r));
+                if (first) changed.notify_one();
+            },
+            queue);
     };
     auto can_prepare = [&] {
-        return !failure && next < count && in_flight < max_in_flight && fetching.size() < max_fetching;
+        return !failure && next < count && in_flight < max_started && fetching.size() < max_fetching;
     };
 
     // Prepares steps and starts their transfers while there is room and nothing has failed.
