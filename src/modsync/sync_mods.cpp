@@ -140,8 +140,9 @@ struct PackSync::State {
     // key is what the cache recorded is not read again. The player's files are never read.
     std::optional<std::string> digest_of(size_t i) {
         if (targets[i].empty() || fetched->mods[i].initial) return std::nullopt;
-        // Two entries for one file: the second checks what the first staged.
-        if (staged.contains(targets[i])) {
+        // Two entries for one file: the second checks what the first staged. Only then: otherwise
+        // this runs on the digest threads while the batch's thread adds to `staged`.
+        if (shared_targets && staged.contains(targets[i])) {
             auto sha1 = sha1_file(staged_path_for(targets[i]));
             return sha1 ? std::optional<std::string>(*sha1) : std::nullopt;
         }
