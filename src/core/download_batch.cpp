@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "core/open_files.h"
 
@@ -58,7 +59,7 @@ struct FetchStep {
 class BatchRun {
 public:
     BatchRun(const HttpClient& client, size_t count,
-             const std::function<Result<std::optional<BatchDownload>>(size_t)>& prepare,
+             const std::function<Result<std::optional<StepFile>>(size_t)>& prepare,
              const std::function<Result<void>(size_t)>& finished, const std::function<void(size_t)>& reached,
              size_t max_in_flight)
         : m_client(client),
@@ -101,7 +102,7 @@ private:
             if (!item) {
                 fail(i, item.error());
             } else if (*item && !m_scheduled.contains((*item)->path)) {
-                BatchDownload& d = **item;
+                StepFile& d = **item;
                 m_scheduled.insert(d.path);
                 FetchStep& step = m_fetching.emplace_back();
                 step.index = i;
@@ -220,7 +221,7 @@ private:
 
     const HttpClient& m_client;
     const size_t m_count;
-    const std::function<Result<std::optional<BatchDownload>>(size_t)>& m_prepare;
+    const std::function<Result<std::optional<StepFile>>(size_t)>& m_prepare;
     const std::function<Result<void>(size_t)>& m_finished;
     const std::function<void(size_t)>& m_reached;
     const size_t m_max_fetching;
@@ -243,10 +244,52 @@ private:
 }  // namespace
 
 Result<void> run_download_batch(const HttpClient& client, size_t count,
-                                const std::function<Result<std::optional<BatchDownload>>(size_t)>& prepare,
+                                const std::function<Result<std::optional<StepFile>>(size_t)>& prepare,
                                 const std::function<Result<void>(size_t)>& finished,
                                 const std::function<void(size_t)>& reached, size_t max_in_flight) {
     return BatchRun(client, count, prepare, finished, reached, std::max<size_t>(1, max_in_flight)).run();
+}
+
+StepList step_without_file(std::function<void()> reached, std::optional<Error> error) {
+    StepList step;
+    step.count = 1;
+    step.prepare = [error = std::move(error)](size_t) -> Result<std::optional<StepFile>> {
+        if (error) return *error;
+        return std::optional<StepFile>();
+    };
+    if (reached) step.reached = [reached = std::move(reached)](size_t) { reached(); };
+    return step;
+}
+
+Result<void> run_download_batch(const HttpClient& client, const std::vector<StepList>& lists,
+                                size_t max_in_flight) {
+    // starts[k]: the batch index of list k's first step.
+    std::vector<size_t> starts;
+    starts.reserve(lists.size());
+    size_t count = 0;
+    for (const StepList& list : lists) {
+        starts.push_back(count);
+        count += list.count;
+    }
+    // The list holding batch index i, and i's index within it: the last list starting at or
+    // before i (an empty list starts where the next one does, so it is never that last one).
+    auto locate = [&](size_t i) {
+        size_t k = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), i) - starts.begin()) - 1;
+        return std::pair<const StepList&, size_t>(lists[k], i - starts[k]);
+    };
+    auto prepare = [&](size_t i) {
+        auto [list, j] = locate(i);
+        return list.prepare(j);
+    };
+    auto finished = [&](size_t i) -> Result<void> {
+        auto [list, j] = locate(i);
+        return list.finished ? list.finished(j) : ok();
+    };
+    auto reached = [&](size_t i) {
+        auto [list, j] = locate(i);
+        if (list.reached) list.reached(j);
+    };
+    return run_download_batch(client, count, prepare, finished, reached, max_in_flight);
 }
 
 }  // namespace torvane

@@ -38,12 +38,12 @@ Trace run(const fakes::FakeServer& server, const fs::path& dir, size_t in_flight
     Trace t;
     t.result = run_download_batch(
         client, 30,
-        [&](size_t i) -> Result<std::optional<BatchDownload>> {
+        [&](size_t i) -> Result<std::optional<StepFile>> {
             t.events.push_back("start " + std::to_string(i));
-            if (i % 7 == 3) return std::optional<BatchDownload>();  // present
+            if (i % 7 == 3) return std::optional<StepFile>();  // present
             std::string name = i == 20 ? "f19" : "f" + std::to_string(i);  // 19 and 20 share a file
             std::string path = broken.contains(i) ? "/missing" : slow.contains(i) ? "/slow" + std::to_string(i) : "/" + name;
-            return std::optional<BatchDownload>(BatchDownload{server.url() + path, dir / "sub" / name, {}});
+            return std::optional<StepFile>(StepFile{server.url() + path, dir / "sub" / name, {}});
         },
         [&](size_t i) -> Result<void> {
             t.events.push_back("done " + std::to_string(i));
@@ -113,11 +113,11 @@ TEST(DownloadBatch, AfterAFailureNothingOfALaterStepIsReportedOrPlaced) {
     std::vector<size_t> reached, finished;
     auto r = run_download_batch(
         client, 300,
-        [&](size_t i) -> Result<std::optional<BatchDownload>> {
-            if (i == 0) return std::optional<BatchDownload>(BatchDownload{server.url() + "/late-failure", dir / "f0"});
-            if (i % 2 == 0) return std::optional<BatchDownload>();
-            return std::optional<BatchDownload>(
-                BatchDownload{server.url() + "/q" + std::to_string(i), dir / ("d" + std::to_string(i)) / "f"});
+        [&](size_t i) -> Result<std::optional<StepFile>> {
+            if (i == 0) return std::optional<StepFile>(StepFile{server.url() + "/late-failure", dir / "f0"});
+            if (i % 2 == 0) return std::optional<StepFile>();
+            return std::optional<StepFile>(
+                StepFile{server.url() + "/q" + std::to_string(i), dir / ("d" + std::to_string(i)) / "f"});
         },
         [&](size_t i) {
             finished.push_back(i);
@@ -170,10 +170,10 @@ TEST(DownloadBatch, PresentFilesAndASlowEarlyFileDoNotHoldTransfersBack) {
         ASSERT_TRUE(client.get(server.url() + "/servers.json"));
         auto r = run_download_batch(
             client, c.count,
-            [&](size_t i) -> Result<std::optional<BatchDownload>> {
-                if (!c.fetched(i)) return std::optional<BatchDownload>();
-                return std::optional<BatchDownload>(
-                    BatchDownload{server.url() + "/f" + std::to_string(i), dir / ("f" + std::to_string(i))});
+            [&](size_t i) -> Result<std::optional<StepFile>> {
+                if (!c.fetched(i)) return std::optional<StepFile>();
+                return std::optional<StepFile>(
+                    StepFile{server.url() + "/f" + std::to_string(i), dir / ("f" + std::to_string(i))});
             },
             [](size_t) { return ok(); }, 16);
         ASSERT_TRUE(r) << r.error().message;
@@ -212,8 +212,8 @@ TEST(DownloadBatch, SlotsAreRefilledWhileTheCallingThreadIsBusy) {
     size_t seen_while_held = 0;
     auto r = run_download_batch(
         client, COUNT,
-        [&](size_t i) -> Result<std::optional<BatchDownload>> {
-            return std::optional<BatchDownload>(BatchDownload{server.url() + "/f" + std::to_string(i), dir / ("f" + std::to_string(i))});
+        [&](size_t i) -> Result<std::optional<StepFile>> {
+            return std::optional<StepFile>(StepFile{server.url() + "/f" + std::to_string(i), dir / ("f" + std::to_string(i))});
         },
         [](size_t) { return ok(); },
         [&](size_t i) {
@@ -255,9 +255,9 @@ TEST(DownloadBatch, DocumentsDoNotWaitBehindSlowTransfers) {
     std::thread batch([&] {
         batch_result = run_download_batch(
             client, 20,
-            [&](size_t i) -> Result<std::optional<BatchDownload>> {
+            [&](size_t i) -> Result<std::optional<StepFile>> {
                 std::string name = i == 0 ? "gate" : "big" + std::to_string(i);
-                return std::optional<BatchDownload>(BatchDownload{server.url() + "/" + name, dir / name});
+                return std::optional<StepFile>(StepFile{server.url() + "/" + name, dir / name});
             },
             [](size_t) { return ok(); }, 16);
     });

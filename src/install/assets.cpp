@@ -50,12 +50,12 @@ Result<AssetIndex> fetch_asset_index(const InstallContext& ctx, const Json& vers
     return AssetIndex{std::move(id), std::move(*index)};
 }
 
-DownloadSteps asset_steps(const InstallContext& ctx, const AssetIndex& asset_index) {
+StepList asset_steps(const InstallContext& ctx, const AssetIndex& asset_index) {
     const AssetObjects* objects = &asset_index.objects;
     const uint64_t total = objects->size();
-    DownloadSteps steps;
+    StepList steps;
     steps.count = total;
-    steps.prepare = [ctx, objects](size_t i) -> Result<std::optional<BatchDownload>> {
+    steps.prepare = [ctx, objects](size_t i) -> Result<std::optional<StepFile>> {
         std::string hash = objects->hash(i);
         if (!usable_hash(hash)) return std::nullopt;
         std::string prefix = hash.substr(0, 2);
@@ -76,7 +76,7 @@ DownloadSteps asset_steps(const InstallContext& ctx, const AssetIndex& asset_ind
 
 Result<std::string> install_assets(const InstallContext& ctx, const Json& version_document) {
     AssetIndex index = TRY(fetch_asset_index(ctx, version_document));
-    TRY_VOID(run_download_steps(ctx.client, {asset_steps(ctx, index)}, ctx.max_transfers));
+    TRY_VOID(run_download_batch(ctx.client, {asset_steps(ctx, index)}, ctx.max_transfers));
     return index.id;
 }
 

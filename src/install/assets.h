@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/download_steps.h"
+#include "core/download_batch.h"
 #include "core/json.h"
 #include "install/assets_index.h"
 #include "install/install_context.h"
@@ -29,6 +29,6 @@ struct AssetIndex {
     AssetObjects objects;
 };
 Result<AssetIndex> fetch_asset_index(const InstallContext& ctx, const Json& version_document);
-DownloadSteps asset_steps(const InstallContext& ctx, const AssetIndex& index);
+StepList asset_steps(const InstallContext& ctx, const AssetIndex& index);
 
 }  // namespace torvane

@@ -21,15 +21,15 @@ std::string fabric_main_class(const Json& profile) {
     return given_main != nullptr ? *given_main : DEFAULT_MAIN_CLASS;
 }
 
-DownloadSteps fabric_library_steps(const InstallContext& ctx, const Json& profile, std::vector<fs::path>& classpath) {
+StepList fabric_library_steps(const InstallContext& ctx, const Json& profile, std::vector<fs::path>& classpath) {
     const Json* libraries = json_array_member(profile, "libraries");
     if (libraries == nullptr) return {};
     // Endpoints carry no trailing slash; libraries without a "url" come from Fabric's Maven root.
     auto files = std::make_shared<std::vector<std::optional<fs::path>>>(libraries->size());
-    DownloadSteps steps;
+    StepList steps;
     steps.count = libraries->size();
     steps.prepare = [ctx, libraries, files,
-                     default_repository = ctx.endpoints.fabric_maven + "/"](size_t i) -> Result<std::optional<BatchDownload>> {
+                     default_repository = ctx.endpoints.fabric_maven + "/"](size_t i) -> Result<std::optional<StepFile>> {
         const Json& library = (*libraries)[i];
         const std::string* name = json_string_member(library, "name");
         if (name == nullptr) return std::nullopt;
@@ -60,7 +60,7 @@ DownloadSteps fabric_library_steps(const InstallContext& ctx, const Json& profil
 Result<std::string> install_fabric(const InstallContext& ctx, std::vector<fs::path>& classpath) {
     report_install(ctx, 0, 1, "Loader Fabric…");
     Json profile = TRY(fetch_json(ctx.client, fabric_profile_url(ctx.endpoints)));
-    TRY_VOID(run_download_steps(ctx.client, {fabric_library_steps(ctx, profile, classpath)}, ctx.max_transfers));
+    TRY_VOID(run_download_batch(ctx.client, {fabric_library_steps(ctx, profile, classpath)}, ctx.max_transfers));
     return fabric_main_class(profile);
 }
 

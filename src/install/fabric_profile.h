@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/download_steps.h"
+#include "core/download_batch.h"
 #include "core/json.h"
 #include "install/install_context.h"
 
@@ -28,6 +28,6 @@ Result<std::string> install_fabric(const InstallContext& ctx, std::vector<fs::pa
 std::string fabric_main_class(const Json& profile);
 // The profile's libraries as steps of a batch, as install_fabric fetches them; `profile` and
 // `classpath` must outlive them.
-DownloadSteps fabric_library_steps(const InstallContext& ctx, const Json& profile, std::vector<fs::path>& classpath);
+StepList fabric_library_steps(const InstallContext& ctx, const Json& profile, std::vector<fs::path>& classpath);
 
 }  // namespace torvane

@@ -52,19 +52,19 @@ std::unique_ptr<GameInstall> GameInstall::from_documents(const InstallContext& c
     return game;
 }
 
-std::vector<DownloadSteps> GameInstall::steps() {
-    std::vector<DownloadSteps> steps;
+std::vector<StepList> GameInstall::steps() {
+    std::vector<StepList> steps;
     steps.push_back(client_steps(m_ctx, m_document, m_result.client_jar));
     // The classpath starts with the client jar (a step that fails when the jar has no address).
     m_result.classpath.push_back(m_result.client_jar);
     steps.push_back(library_steps(m_ctx, m_document, m_result.classpath));
     if (!*m_assets) {
-        steps.push_back(checkpoint({}, m_assets->error()));
+        steps.push_back(step_without_file({}, m_assets->error()));
         return steps;
     }
     m_result.asset_index_id = (*m_assets)->id;
     steps.push_back(asset_steps(m_ctx, **m_assets));
-    steps.push_back(checkpoint([ctx = m_ctx] { report_install(ctx, 0, 1, "Loader Fabric…"); },
+    steps.push_back(step_without_file([ctx = m_ctx] { report_install(ctx, 0, 1, "Loader Fabric…"); },
                                *m_fabric ? std::nullopt : std::optional<Error>(m_fabric->error())));
     if (!*m_fabric) return steps;
     m_result.main_class = fabric_main_class(**m_fabric);

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/download_steps.h"
+#include "core/download_batch.h"
 #include "core/endpoints.h"
 #include "core/events.h"
 #include "core/http_client.h"
@@ -56,7 +56,7 @@ public:
     // In order: the client jar, the libraries, the asset index (nothing to fetch: its error, if
     // any), its objects, "Loader Fabric…" (the profile's error, if any), the Fabric libraries.
     // Call once; the steps borrow this object.
-    std::vector<DownloadSteps> steps();
+    std::vector<StepList> steps();
 
     // Complete once every step has finished.
     const InstallResult& result() const { return m_result; }

@@ -10,7 +10,7 @@
 
 namespace torvane {
 
-DownloadSteps library_steps(const InstallContext& ctx, const Json& version_document, std::vector<fs::path>& classpath) {
+StepList library_steps(const InstallContext& ctx, const Json& version_document, std::vector<fs::path>& classpath) {
     const Json* libraries = json_array_member(version_document, "libraries");
     if (libraries == nullptr) return {};
     const uint64_t total = libraries->size();
@@ -22,9 +22,9 @@ DownloadSteps library_steps(const InstallContext& ctx, const Json& version_docum
         std::vector<bool> reported;
     };
     auto state = std::make_shared<State>(total);
-    DownloadSteps steps;
+    StepList steps;
     steps.count = total;
-    steps.prepare = [ctx, libraries, state](size_t i) -> Result<std::optional<BatchDownload>> {
+    steps.prepare = [ctx, libraries, state](size_t i) -> Result<std::optional<StepFile>> {
         const Json& entry = (*libraries)[i];
         if (!library_allowed(entry, ctx.platform.os_name)) return std::nullopt;
         const Json* downloads = json_object_member(entry, "downloads");
@@ -60,7 +60,7 @@ DownloadSteps library_steps(const InstallContext& ctx, const Json& version_docum
 
 Result<void> install_libraries(const InstallContext& ctx, const Json& version_document,
                                std::vector<fs::path>& classpath) {
-    return run_download_steps(ctx.client, {library_steps(ctx, version_document, classpath)}, ctx.max_transfers);
+    return run_download_batch(ctx.client, {library_steps(ctx, version_document, classpath)}, ctx.max_transfers);
 }
 
 }  // namespace torvane

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/download_steps.h"
+#include "core/download_batch.h"
 #include "core/json.h"
 #include "install/install_context.h"
 
@@ -17,6 +17,6 @@ namespace torvane {
 // The first failed transfer fails the step with its error.
 Result<void> install_libraries(const InstallContext& ctx, const Json& version_document, std::vector<fs::path>& classpath);
 // The same as steps of a batch; `version_document` and `classpath` must outlive them.
-DownloadSteps library_steps(const InstallContext& ctx, const Json& version_document, std::vector<fs::path>& classpath);
+StepList library_steps(const InstallContext& ctx, const Json& version_document, std::vector<fs::path>& classpath);
 
 }  // namespace torvane

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/data_root_lock.h"
-#include "core/download_steps.h"
+#include "core/download_batch.h"
 #include "core/events.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -75,7 +75,7 @@ inline Result<InstallResult> install(const HttpClient& client, const Endpoints& 
     TRY_VOID(prepare_install_dirs(root));
     const InstallContext ctx{client, endpoints, platform, game_dir(root), events};
     std::unique_ptr<GameInstall> game = TRY(GameInstall::fetch_documents(ctx));
-    TRY_VOID(run_download_steps(client, game->steps(), ctx.max_transfers));
+    TRY_VOID(run_download_batch(client, game->steps(), ctx.max_transfers));
     return game->result();
 }
 

@@ -13,12 +13,12 @@ Result<bool> exists_at(const fs::path& file) {
     return true;
 }
 
-Result<std::optional<BatchDownload>> download_unless_present(const InstallContext& ctx, std::string url,
+Result<std::optional<StepFile>> download_unless_present(const InstallContext& ctx, std::string url,
                                                              const fs::path& file, DownloadCheck check) {
     const bool present = TRY(exists_at(file));
     if (ctx.on_file) TRY_VOID(ctx.on_file(file, check, present));
-    if (present) return std::optional<BatchDownload>();
-    return std::optional<BatchDownload>(BatchDownload{std::move(url), file, std::move(check)});
+    if (present) return std::optional<StepFile>();
+    return std::optional<StepFile>(StepFile{std::move(url), file, std::move(check)});
 }
 
 Result<void> download_if_missing(const HttpClient& client, const std::string& url, const fs::path& file,

@@ -20,7 +20,7 @@ Result<bool> exists_at(const fs::path& file);
 // Fetches `url` to `file` unless something (a file, a directory, a link) already exists there;
 // the batch form of download_if_missing for run_download_batch (nullopt: nothing to fetch).
 // ctx.on_file, when set, is told of the file first and may fail it.
-Result<std::optional<BatchDownload>> download_unless_present(const InstallContext& ctx, std::string url,
+Result<std::optional<StepFile>> download_unless_present(const InstallContext& ctx, std::string url,
                                                              const fs::path& file, DownloadCheck check = {});
 
 Result<void> download_if_missing(const HttpClient& client, const std::string& url, const fs::path& file,

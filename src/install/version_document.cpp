@@ -19,15 +19,15 @@ Result<std::string> version_document_url(const Json& manifest, std::string_view 
     return missing;
 }
 
-DownloadSteps client_steps(const InstallContext& ctx, const Json& version_document, fs::path& jar) {
+StepList client_steps(const InstallContext& ctx, const Json& version_document, fs::path& jar) {
     const Json* downloads = json_object_member(version_document, "downloads");
     const Json* client = downloads == nullptr ? nullptr : json_object_member(*downloads, "client");
     const std::string* url = client == nullptr ? nullptr : json_string_member(*client, "url");
-    if (url == nullptr) return checkpoint({}, Error("client url manquante"));
+    if (url == nullptr) return step_without_file({}, Error("client url manquante"));
 
     std::string relative = std::string("versions/") + GAME_VERSION + "/" + GAME_VERSION + ".jar";
     jar = ctx.game_dir / relative;
-    DownloadSteps step;
+    StepList step;
     step.count = 1;
     step.prepare = [ctx, url = *url, jar, check = check_from(*client, relative)](size_t) {
         return download_unless_present(ctx, url, jar, check);
@@ -38,7 +38,7 @@ DownloadSteps client_steps(const InstallContext& ctx, const Json& version_docume
 
 Result<fs::path> install_client(const InstallContext& ctx, const Json& version_document) {
     fs::path jar;
-    TRY_VOID(run_download_steps(ctx.client, {client_steps(ctx, version_document, jar)}, 1));
+    TRY_VOID(run_download_batch(ctx.client, {client_steps(ctx, version_document, jar)}, 1));
     return jar;
 }
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/download_steps.h"
+#include "core/download_batch.h"
 #include "core/json.h"
 #include "install/install_context.h"
 
@@ -22,6 +22,6 @@ Result<std::string> version_document_url(const Json& manifest, std::string_view 
 Result<fs::path> install_client(const InstallContext& ctx, const Json& version_document);
 // install_client as one step of a batch: reports "Client Minecraft…" at its turn and fetches the
 // jar, whose path it sets in `jar` at once. "client url manquante" fails the step, unreported.
-DownloadSteps client_steps(const InstallContext& ctx, const Json& version_document, fs::path& jar);
+StepList client_steps(const InstallContext& ctx, const Json& version_document, fs::path& jar);
 
 }  // namespace torvane

@@ -35,17 +35,17 @@ std::string host_named_by(const Error& error) {
 // one after the other.
 Result<void> run_steps(const HttpClient& client, GameInstall& game, PackSync& pack, size_t max_transfers,
                        const std::function<void(const InstallResult&)>& on_installed) {
-    std::vector<DownloadSteps> steps = game.steps();
-    steps.push_back(checkpoint([&] {
+    std::vector<StepList> steps = game.steps();
+    steps.push_back(step_without_file([&] {
         if (on_installed) on_installed(game.result());
     }));
     steps.push_back(pack.manifest_step());
     if (pack.needs_own_batch()) {
-        TRY_VOID(run_download_steps(client, steps, max_transfers));
-        return run_download_steps(client, {pack.file_steps()}, pack.max_transfers());
+        TRY_VOID(run_download_batch(client, steps, max_transfers));
+        return run_download_batch(client, {pack.file_steps()}, pack.max_transfers());
     }
     steps.push_back(pack.file_steps());
-    return run_download_steps(client, steps, max_transfers);
+    return run_download_batch(client, steps, max_transfers);
 }
 
 // After a successful online preparation: its documents, for a start while a host is down.

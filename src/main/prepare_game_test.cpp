@@ -58,8 +58,8 @@ enum class Run { OneCallThenTheOther, OneBatch };
 Result<void> sync_pack(const HttpClient& client, const Endpoints& endpoints, const fs::path& root, EventSink& events) {
     DataRootLock lock = TRY(DataRootLock::acquire(root));
     PackSync pack(root, events, fetch_pack_for_sync(client, endpoints, root, {}), {});
-    TRY_VOID(run_download_steps(client, {pack.manifest_step()}, 1));
-    TRY_VOID(run_download_steps(client, {pack.file_steps()}, pack.max_transfers()));
+    TRY_VOID(run_download_batch(client, {pack.manifest_step()}, 1));
+    TRY_VOID(run_download_batch(client, {pack.file_steps()}, pack.max_transfers()));
     TRY_VOID(pack.finish());
     return ok();
 }

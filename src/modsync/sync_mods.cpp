@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/download.h"
-#include "core/download_steps.h"
+#include "core/download_batch.h"
 #include "core/files.h"
 #include "core/sha1.h"
 #include "modsync/digest_cache.h"
@@ -30,13 +30,13 @@ constexpr std::string_view PHASE = "mods";
 
 // One file of the pack: streamed beside its target and renamed into place only when complete
 // and of the announced digest, so the old file stays as it was on any failure.
-BatchDownload mod_download(const Mod& mod, const fs::path& target) {
+StepFile mod_download(const Mod& mod, const fs::path& target) {
     DownloadCheck check;
     check.sha1 = mod.sha1;
     check.sha256 = mod.sha256;
     check.size = mod.size;
     check.mismatch_message = "hash invalide pour " + mod.path + " (fichier corrompu)";
-    return BatchDownload{mod.url, target, std::move(check)};
+    return StepFile{mod.url, target, std::move(check)};
 }
 
 // Digests of the files already at the targets, computed ahead on worker threads in index order
@@ -227,9 +227,9 @@ size_t PackSync::max_transfers() const { return m->shared_targets ? 1 : m->optio
 
 bool PackSync::needs_own_batch() const { return m->shared_targets || m->in_install_dirs; }
 
-DownloadSteps PackSync::manifest_step() {
+StepList PackSync::manifest_step() {
     State* state = m.get();
-    return checkpoint(
+    return step_without_file(
         [state] {
             emit_progress(state->events, PHASE, 0, 1, "Récupération du manifeste…");
             if (!state->fetched || !state->fetched->signed_by || !state->options.trust.on_verified) return;
@@ -238,13 +238,13 @@ DownloadSteps PackSync::manifest_step() {
         m->fetched ? std::nullopt : std::optional<Error>(m->fetched.error()));
 }
 
-DownloadSteps PackSync::file_steps() {
+StepList PackSync::file_steps() {
     if (!m->fetched) return {};
     State* state = m.get();
     const uint64_t n = state->fetched->mods.size();
-    DownloadSteps steps;
+    StepList steps;
     steps.count = n;
-    steps.prepare = [state](size_t i) -> Result<std::optional<BatchDownload>> {
+    steps.prepare = [state](size_t i) -> Result<std::optional<StepFile>> {
         const Mod& mod = state->fetched->mods[i];
         if (!mod.path_is_confined()) {
             return Error("chemin refusé dans le pack (hors du dossier du jeu) : " + mod.shown_path());

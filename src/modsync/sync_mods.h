@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "core/download_steps.h"
+#include "core/download_batch.h"
 #include "core/endpoints.h"
 #include "core/error.h"
 #include "core/events.h"
@@ -86,9 +86,9 @@ public:
 
     // The manifest's turn: "Récupération du manifeste…", then its signer told to
     // options.trust.on_verified, or the fetch's error.
-    DownloadSteps manifest_step();
+    StepList manifest_step();
     // One step per entry of the pack (none when the manifest failed). They borrow this object.
-    DownloadSteps file_steps();
+    StepList file_steps();
     // Transfers in flight at once for file_steps(): 1 when two entries name one file (the second
     // checks what the first wrote).
     size_t max_transfers() const;

@@ -62,13 +62,13 @@ protected:
         DataRootLock lock = TRY(DataRootLock::acquire(root));
         TRY_VOID(ensure_dirs(root));
         PackSync pack(root, events, fetch_pack_for_sync(client, endpoints, root, options), options);
-        std::vector<DownloadSteps> steps = {pack.manifest_step()};
+        std::vector<StepList> steps = {pack.manifest_step()};
         if (pack.needs_own_batch()) {
-            TRY_VOID(run_download_steps(client, steps, options.max_transfers));
+            TRY_VOID(run_download_batch(client, steps, options.max_transfers));
             steps.clear();
         }
         steps.push_back(pack.file_steps());
-        TRY_VOID(run_download_steps(client, steps, pack.max_transfers()));
+        TRY_VOID(run_download_batch(client, steps, pack.max_transfers()));
         return pack.finish();
     }
     std::string record() const { return fakes::read_text(root / "installed_pack.json"); }
