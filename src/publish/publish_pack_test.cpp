@@ -5,12 +5,12 @@
 
 #include "core/json.h"
 #include "core/sha1.h"
-#include "core/minisign.h"
 #include "fakes/fake_server.h"
 #include "fakes/signing.h"
 #include "fakes/test_env.h"
 #include "modsync/pack.h"
 #include "publish/pack_diff.h"
+#include "trust/minisign.h"
 
 namespace torvane::publish {
 namespace {
