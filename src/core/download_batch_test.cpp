@@ -182,6 +182,54 @@ TEST(DownloadBatch, PresentFilesAndASlowEarlyFileDoNotHoldTransfersBack) {
     }
 }
 
+TEST(DownloadBatch, SlotsAreRefilledWhileTheCallingThreadIsBusy) {
+    // The calling thread is held in the first report until the server has seen more requests than
+    // there are slots: the next transfers must start as the first ones end, without that thread.
+    // Meanwhile never more than the slots run at once.
+    constexpr size_t SLOTS = 4, COUNT = 40;
+    fakes::FakeServer server;
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t arrivals = 0, running = 0, peak = 0;
+    for (size_t i = 0; i < COUNT; ++i) {
+        server.route("GET", "/f" + std::to_string(i), [&](const httplib::Request&, httplib::Response& res) {
+            {
+                std::lock_guard lock(mutex);
+                ++arrivals;
+                peak = std::max(peak, ++running);
+                changed.notify_all();
+            }
+            std::this_thread::sleep_for(20ms);
+            {
+                std::lock_guard lock(mutex);
+                --running;
+            }
+            res.set_content("x", "application/octet-stream");
+        });
+    }
+    fakes::TempDir dir;
+    auto client = *HttpClient::create();
+    size_t seen_while_held = 0;
+    auto r = run_download_batch(
+        client, COUNT,
+        [&](size_t i) -> Result<std::optional<BatchDownload>> {
+            return std::optional<BatchDownload>(BatchDownload{server.url() + "/f" + std::to_string(i), dir / ("f" + std::to_string(i))});
+        },
+        [](size_t) { return ok(); },
+        [&](size_t i) {
+            if (i != 0) return;
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, 10s, [&] { return arrivals >= 2 * SLOTS; });
+            seen_while_held = arrivals;
+        },
+        SLOTS);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_GE(seen_while_held, 2 * SLOTS) << "no transfer started while the calling thread was busy";
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(arrivals, COUNT);
+    EXPECT_LE(peak, SLOTS);
+}
+
 TEST(DownloadBatch, DocumentsDoNotWaitBehindSlowTransfers) {
     // Step 0 breaks off once the document came back (ending the batch at once); the other
     // transfers would take 30 s each.

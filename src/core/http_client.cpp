@@ -75,6 +75,9 @@ struct Job : std::enable_shared_from_this<Job> {
     std::string validator;
     bool sink_dirty = false;      // the sink has received a head, in this try or an earlier one
     bool head_delivered = false;  // in this try
+    // The queue this transfer runs through (0: none), and whether this try holds one of its slots.
+    TransferQueue queue{0, 0};
+    bool holds_slot = false;  // network thread
 
     // Bytes this transfer received (head and body), and once a second while it runs unpaused,
     // that count beside the engine's: the speed floor compares them across the stall window.
@@ -262,9 +265,10 @@ public:
     }
 
     TransferId submit(const HttpRequest& request, std::shared_ptr<BodySink> sink,
-                      std::function<void(Result<long>)> on_done) {
+                      std::function<void(Result<long>)> on_done, TransferQueue queue = {0, 0}) {
         auto job = std::make_shared<Job>();
         job->id = m_next_id.fetch_add(1) + 1;
+        job->queue = queue;
         job->request = request;
         job->sink = std::move(sink);
         job->on_done = std::move(on_done);
@@ -293,6 +297,8 @@ public:
         if (wake) curl_multi_wakeup(m_multi);
         return job->id;
     }
+
+    TransferQueue queue(size_t running) { return TransferQueue{m_next_id.fetch_add(1) + 1, std::max<size_t>(1, running)}; }
 
     void cancel(TransferId id) {
         {
@@ -487,6 +493,7 @@ private:
         // answers that removal with success.
         curl_multi_remove_handle(m_multi, job->easy);
         m_active.erase(job->id);
+        release_slot(*job);
         // A successful answer without a body: its head only now.
         if (transport && !job->head_seen) take_head(*job);
         if (!job->direct) {
@@ -586,6 +593,7 @@ private:
         next->request = job.request;
         next->sink = job.sink;
         next->on_done = job.on_done;
+        next->queue = job.queue;
         next->https_origin = job.https_origin;
         next->attempt = job.attempt + 1;
         next->tries = job.tries;
@@ -646,11 +654,7 @@ private:
                     const auto until = std::chrono::ceil<std::chrono::milliseconds>(m_delayed.begin()->first - now);
                     wait_ms = static_cast<int>(std::clamp<int64_t>(until.count(), 1, wait_ms));
                 }
-                for (std::shared_ptr<Job>& job : m_incoming) {
-                    curl_easy_setopt(job->easy, CURLOPT_PRIVATE, job.get());
-                    curl_multi_add_handle(m_multi, job->easy);
-                    m_active.emplace(job->id, std::move(job));
-                }
+                for (std::shared_ptr<Job>& job : m_incoming) admit(std::move(job));
                 m_incoming.clear();
                 cancelled.swap(m_cancelled);
                 resumed.swap(m_resumed);
@@ -666,6 +670,12 @@ private:
                 end(*job, Error(request_error(*job, "transfer cancelled")));
             }
             for (TransferId id : cancelled) {
+                if (std::shared_ptr<Job> queued = take_queued(id)) {
+                    // Its sink is idle: it never ran.
+                    queued->ended_early = true;
+                    end(*queued, Error(request_error(*queued, "transfer cancelled")));
+                    continue;
+                }
                 auto it = m_active.find(id);
                 if (it == m_active.end()) continue;  // ended already
                 std::shared_ptr<Job> job = it->second;
@@ -681,16 +691,21 @@ private:
                 // A refused transfer is resumed too: its next chunk ends it with the sink's error.
                 if (m_active.contains(job->id)) curl_easy_pause(job->easy, CURLPAUSE_CONT);
             }
-            int running = 0;
-            curl_multi_perform(m_multi, &running);
-            int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(m_multi, &queued)) {
-                if (msg->msg != CURLMSG_DONE) continue;
-                Job* raw = nullptr;
-                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
-                std::shared_ptr<Job> job = raw->shared_from_this();
-                finish(job, transport_result(*job, msg->data.result));
-            }
+            // Transfers that end hand their slot to the next of their queue at once, and those are
+            // started in the same pass: no slot waits for the poll below.
+            do {
+                m_admitted = false;
+                int running = 0;
+                curl_multi_perform(m_multi, &running);
+                int queued = 0;
+                while (CURLMsg* msg = curl_multi_info_read(m_multi, &queued)) {
+                    if (msg->msg != CURLMSG_DONE) continue;
+                    Job* raw = nullptr;
+                    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+                    std::shared_ptr<Job> job = raw->shared_from_this();
+                    finish(job, transport_result(*job, msg->data.result));
+                }
+            } while (m_admitted);
             check_speed();
             // Idle (or woken at least every second while a worker ends the last transfers): the
             // lines of the transfers that ended go to the log now, in one write.
@@ -699,6 +714,9 @@ private:
         }
         // Every transfer ends with a result, those not yet taken into the multi handle too: no
         // transfer can be added any more (m_stopping is set), so these are the last.
+        for (auto& [id, queue] : m_queues)
+            for (std::shared_ptr<Job>& job : queue.waiting) m_active.emplace(job->id, std::move(job));
+        m_queues.clear();
         {
             std::lock_guard lock(m_mutex);
             for (std::shared_ptr<Job>& job : m_incoming) m_active.emplace(job->id, std::move(job));
@@ -710,6 +728,59 @@ private:
             std::shared_ptr<Job> job = m_active.begin()->second;
             finish(job, Error(request_error(*job, "client stopped")), true);
         }
+    }
+
+    // Puts a transfer into the multi handle, or at the back of its queue when the queue's slots are
+    // all taken. A later try of a transfer that had its turn does not wait for one again (it might
+    // wait behind long transfers that came after it): it takes a slot beyond the number. Network
+    // thread.
+    void admit(std::shared_ptr<Job> job) {
+        if (job->queue.id != 0) {
+            Queue& queue = m_queues[job->queue.id];
+            if (queue.running >= job->queue.running && job->attempt == 1) {
+                queue.waiting.push_back(std::move(job));
+                return;
+            }
+            ++queue.running;
+            job->holds_slot = true;
+        }
+        curl_easy_setopt(job->easy, CURLOPT_PRIVATE, job.get());
+        curl_multi_add_handle(m_multi, job->easy);
+        m_active.emplace(job->id, std::move(job));
+        m_admitted = true;
+    }
+
+    // A transfer left the multi handle: its slot goes to the next transfer of its queue. Network
+    // thread.
+    void release_slot(Job& job) {
+        if (!job.holds_slot) return;
+        job.holds_slot = false;
+        auto it = m_queues.find(job.queue.id);
+        if (it == m_queues.end()) return;  // the client stops
+        Queue& queue = it->second;
+        --queue.running;
+        if (!queue.waiting.empty()) {
+            std::shared_ptr<Job> next = std::move(queue.waiting.front());
+            queue.waiting.pop_front();
+            admit(std::move(next));
+        } else if (queue.running == 0) {
+            m_queues.erase(it);
+        }
+    }
+
+    // Takes a transfer that waits in its queue out of it; null when none waits with that id.
+    // Network thread.
+    std::shared_ptr<Job> take_queued(TransferId id) {
+        for (auto it = m_queues.begin(); it != m_queues.end(); ++it) {
+            auto& waiting = it->second.waiting;
+            auto found = std::find_if(waiting.begin(), waiting.end(), [&](const auto& job) { return job->id == id; });
+            if (found == waiting.end()) continue;
+            std::shared_ptr<Job> job = std::move(*found);
+            waiting.erase(found);
+            if (waiting.empty() && it->second.running == 0) m_queues.erase(it);
+            return job;
+        }
+        return nullptr;
     }
 
     // Runs offloaded sinks: one worker at a time per transfer, its items in order.
@@ -780,6 +851,13 @@ private:
     std::vector<TransferId> m_cancelled;
     std::vector<std::shared_ptr<Job>> m_resumed;
     std::map<TransferId, std::shared_ptr<Job>> m_active;  // network thread
+    // The queues with a transfer running or waiting, by id. Network thread.
+    struct Queue {
+        size_t running = 0;
+        std::deque<std::shared_ptr<Job>> waiting;
+    };
+    std::map<uint64_t, Queue> m_queues;
+    bool m_admitted = false;  // a transfer went into the multi handle in this pass; network thread
     uint64_t m_moved = 0;                                 // bytes all transfers received; network thread
     Clock::time_point m_next_speed_check;                 // network thread
     std::thread m_thread;
@@ -814,6 +892,13 @@ TransferId HttpClient::start(const HttpRequest& request, std::shared_ptr<BodySin
                              std::function<void(Result<long>)> done) const {
     return m_engine->submit(request, std::move(sink), std::move(done));
 }
+
+TransferId HttpClient::start(const HttpRequest& request, std::shared_ptr<BodySink> sink,
+                             std::function<void(Result<long>)> done, const TransferQueue& queue) const {
+    return m_engine->submit(request, std::move(sink), std::move(done), queue);
+}
+
+TransferQueue HttpClient::queue(size_t running) const { return m_engine->queue(running); }
 
 void HttpClient::cancel(TransferId id) const { m_engine->cancel(id); }
 

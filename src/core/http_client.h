@@ -109,6 +109,16 @@ using PendingTransfer = std::future<Result<long>>;
 // Names a transfer started with a completion callback, for HttpClient::cancel.
 using TransferId = uint64_t;
 
+// Transfers started with the same queue (HttpClient::queue) run at most `running` at once; the
+// others wait in the engine, in the order they were started, and the next one starts on the network
+// thread the moment one of the queue's transfers ends. A caller that starts a few more than it
+// wants running so never leaves a slot empty while its own thread is busy (putting files in place,
+// preparing the next steps), nor waits for two thread hand-offs per transfer replaced.
+struct TransferQueue {
+    uint64_t id = 0;
+    size_t running = 1;
+};
+
 class HttpClient;
 
 // Ends, at once and together, the blocking requests (send, stream, get) made through the copies of
@@ -147,7 +157,8 @@ private:
 // the engine and so one pool of connections, and many transfers may be in flight at once. A
 // transfer is never queued behind others for a connection: each one gets a connection (or an
 // HTTP/2 stream) of its own at once (plain http included), so a document never waits for bulk; callers
-// that start many transfers bound them themselves (run_download_batch keeps 16 in flight).
+// that start many transfers bound them themselves, through a TransferQueue (run_download_batch
+// keeps 16 in flight).
 // Thread-safe. TLS certificates are verified, redirects followed, only http and https allowed; a
 // request that starts on https follows redirects to https only.
 //
@@ -201,6 +212,12 @@ public:
     // inside a sink callback or a `done`.
     TransferId start(const HttpRequest& request, std::shared_ptr<BodySink> sink,
                      std::function<void(Result<long>)> done) const;
+    // The same, through `queue`: the transfer may wait there for its turn (cancel() ends it there
+    // too). A later try of it (see below) does not wait for a turn again.
+    TransferId start(const HttpRequest& request, std::shared_ptr<BodySink> sink, std::function<void(Result<long>)> done,
+                     const TransferQueue& queue) const;
+    // A new queue whose transfers run at most `running` (at least 1) at once.
+    TransferQueue queue(size_t running) const;
     // Ends a transfer early and returns at once; its `done` soon receives an error saying so
     // (or its own result, when it had ended already). What the engine holds for the sink is
     // dropped: the sink finishes the call it is in, if any, and hears nothing more but the end.

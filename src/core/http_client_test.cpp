@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -351,6 +352,60 @@ TEST(HttpClient, ACancelledTransferDropsWhatWaitsForItsSink) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "error sending request for url (" + server.url() + "/big): transfer cancelled");
     EXPECT_EQ(sink->chunks, 1) << sink->body.size() << " bytes written after the cancellation";
+}
+
+// A queue runs its transfers one by one here: the second is not asked for before the first ended;
+// a waiting transfer that is cancelled, or whose client goes, ends once without being asked for.
+TEST(HttpClient, AQueueHoldsItsTransfersUntilASlotIsFree) {
+    fakes::FakeServer server;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    server.route("GET", "/held", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+        res.set_content("h", "text/plain");
+    });
+    for (const char* path : {"/first", "/second", "/cancelled", "/dropped"}) server.serve(path, "{}");
+    auto release = [&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    };
+    struct Ended {
+        std::promise<Result<long>> promise;
+        std::future<Result<long>> future = promise.get_future();
+    };
+    std::map<std::string, Ended> ended;
+    for (const char* path : {"/first", "/second", "/cancelled", "/held", "/dropped"}) ended[path];
+    {
+        auto client = *HttpClient::create();
+        const TransferQueue queue = client.queue(1);
+        auto start = [&](const std::string& path) {
+            return client.start(HttpRequest::get(server.url() + path), std::make_shared<CollectSink>(),
+                                [&, path](Result<long> r) { ended[path].promise.set_value(std::move(r)); }, queue);
+        };
+        start("/first");
+        start("/second");
+        TransferId cancelled = start("/cancelled");
+        client.cancel(cancelled);
+        ASSERT_EQ(ended["/first"].future.get().value_or(0), 200);
+        ASSERT_EQ(ended["/second"].future.get().value_or(0), 200);
+        auto c = ended["/cancelled"].future.get();
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().message, "error sending request for url (" + server.url() + "/cancelled): transfer cancelled");
+        start("/held");
+        start("/dropped");
+        while (server.count("/held") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    release();
+    auto dropped = ended["/dropped"].future.get();
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().message, "error sending request for url (" + server.url() + "/dropped): client stopped");
+    EXPECT_FALSE(ended["/held"].future.get());
+    std::vector<std::string> asked;
+    for (const auto& request : server.requests()) asked.push_back(request.path);
+    EXPECT_EQ(asked, (std::vector<std::string>{"/first", "/second", "/held"}));
 }
 
 // Every transfer's completion runs exactly once, also for transfers started just before the last

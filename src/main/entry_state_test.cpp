@@ -24,6 +24,8 @@ public:
 class EntryStateQueries : public ::testing::Test {
 protected:
     EntryStateQueries() : home(server.url()), state(*HttpClient::create()), ctx{state, shell} {}
+    // Handlers may touch the state: they have all returned before it goes.
+    ~EntryStateQueries() override { server.stop(); }
 
     Result<Json> game_state(const std::string& id) {
         Json args = Json::object();
