@@ -9,7 +9,7 @@
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/paths.h"
-#include "core/signed_document.h"
+#include "trust/signed_document.h"
 
 namespace torvane {
 
@@ -54,7 +54,7 @@ Result<Installed> decode_installed(const Json& json);
 std::string encode_installed(const Installed& record);
 
 // GET `url` and decode it as the AppManifest of the app `id`. Errors are the HTTP client's or the
-// JSON reader's, or, when `trust` is enforced, the refusal of its signature (core/signed_document.h:
+// JSON reader's, or, when `trust` is enforced, the refusal of its signature (trust/signed_document.h:
 // it must say {"kind": "app", "id": id}), before it is decoded; a signed manifest is also refused
 // by check_signed_app_manifest, all before its sequence is recorded.
 Result<AppManifest> fetch_app_manifest(const HttpClient& client, const std::string& url, std::string_view id,

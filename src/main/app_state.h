@@ -9,8 +9,8 @@
 #include "core/platform.h"
 #include "core/paths.h"
 #include "core/running_entries.h"
-#include "core/signed_document.h"
 #include "core/start_records.h"
+#include "trust/signed_document.h"
 
 namespace torvane {
 

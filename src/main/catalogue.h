@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "core/http_client.h"
 #include "core/json.h"
-#include "core/signed_document.h"
+#include "trust/signed_document.h"
 
 namespace torvane {
 
@@ -38,7 +38,7 @@ std::vector<ServerInfo> fallback_servers(const Endpoints& endpoints);
 
 // The published catalogue, or the built-in one on any failure or an empty list. Never fails.
 // When `trust` is enforced, a catalogue refused by its signature, kind or sequence, or that does
-// not decode (core/signed_document.h), is never used either: the built-in one takes its place,
+// not decode (trust/signed_document.h), is never used either: the built-in one takes its place,
 // the support log says why and `unverified`, when given, receives the refusal (it is left empty
 // when the catalogue could not be fetched at all, or was verified).
 std::vector<ServerInfo> fetch_servers(const HttpClient& client, const Endpoints& endpoints, const DocumentTrust& trust,

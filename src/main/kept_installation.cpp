@@ -2,11 +2,11 @@
 
 #include <span>
 
-#include "core/document_sequences.h"
 #include "core/files.h"
-#include "core/minisign.h"
 #include "core/sha256.h"
 #include "modsync/sync_mods.h"
+#include "trust/document_sequences.h"
+#include "trust/minisign.h"
 
 namespace torvane {
 

@@ -7,7 +7,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/paths.h"
-#include "core/signed_document.h"
+#include "trust/signed_document.h"
 
 namespace torvane {
 

@@ -6,7 +6,7 @@
 #include "main/app_state.h"
 #include "main/selftest.h"
 #include "main/startup.h"
-#include "main/windowed.h"
+#include "main/window_module_loader.h"
 
 int main(int argc, char** argv) {
     using namespace torvane;

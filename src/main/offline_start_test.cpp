@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/document_sequences.h"
 #include "core/files.h"
 #include "fakes/game_mirror.h"
 #include "fakes/pack_mirror.h"
@@ -17,6 +16,7 @@
 #include "fakes/test_env.h"
 #include "main/kept_installation.h"
 #include "main/prepare_game.h"
+#include "trust/document_sequences.h"
 
 namespace torvane {
 namespace {

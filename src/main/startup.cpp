@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "core/trusted_keys.h"
 #include "main/app_info.h"
+#include "trust/trusted_keys.h"
 
 namespace torvane {
 

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "core/trusted_keys.h"
 #include "fakes/test_env.h"
+#include "trust/trusted_keys.h"
 
 namespace torvane {
 namespace {

@@ -3,8 +3,8 @@
 #include "core/endpoints.h"
 #include "core/error.h"
 #include "core/http_client.h"
-#include "core/signed_document.h"
 #include "modsync/pack.h"
+#include "trust/signed_document.h"
 
 namespace torvane {
 
@@ -17,7 +17,7 @@ enum class PackFetchStage { Request, Body, Signature };
 // fetch_document: the transport error, "HTTP status … for url (…)" for 400–599, and "error
 // decoding response body for url (…)" caused by the JSON reader's or the decoder's text.
 // When `trust` is enforced (a build that trusts keys), the manifest is accepted only through
-// verify_document (core/signed_document.h) as pack_document(), decoded completely before its
+// verify_document (trust/signed_document.h) as pack_document(), decoded completely before its
 // sequence is recorded: a refusal is its French text.
 // `failed_at`, when given, is set on failure. Thread-safe; blocks.
 Result<Pack> fetch_pack(const HttpClient& client, const Endpoints& endpoints, const DocumentTrust& trust,

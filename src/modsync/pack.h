@@ -7,8 +7,8 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "core/signed_document.h"
 #include "modsync/mod.h"
+#include "trust/signed_document.h"
 
 namespace torvane {
 

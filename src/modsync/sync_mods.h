@@ -12,8 +12,8 @@
 #include "core/events.h"
 #include "core/http_client.h"
 #include "core/paths.h"
-#include "core/signed_document.h"
 #include "modsync/pack.h"
+#include "trust/signed_document.h"
 
 namespace torvane {
 

@@ -12,10 +12,10 @@
 
 #include "core/files.h"
 #include "core/http_client.h"
-#include "core/signed_document.h"
 #include "publish/file_digests.h"
 #include "publish/pack_folder.h"
 #include "publish/verify_published.h"
+#include "trust/signed_document.h"
 
 namespace torvane::publish {
 namespace {

@@ -9,13 +9,13 @@
 
 #include "core/json.h"
 #include "core/sha1.h"
-#include "core/minisign.h"
 #include "fakes/fake_server.h"
 #include "fakes/signing.h"
 #include "fakes/test_env.h"
 #include "modsync/pack.h"
 #include "publish/pack_diff.h"
 #include "publish/publish_cli.h"
+#include "trust/minisign.h"
 
 namespace torvane::publish {
 namespace {

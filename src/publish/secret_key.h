@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/minisign.h"
+#include "trust/minisign.h"
 
 namespace torvane::publish {
 

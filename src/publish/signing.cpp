@@ -5,12 +5,12 @@
 #include "appsync/app_manifest.h"
 #include "core/download.h"
 #include "core/files.h"
-#include "core/minisign.h"
-#include "core/signed_document.h"
 #include "main/catalogue.h"
 #include "modsync/pack.h"
 #include "publish/key_files.h"
 #include "publish/publish_pack.h"
+#include "trust/minisign.h"
+#include "trust/signed_document.h"
 
 namespace torvane::publish {
 namespace {

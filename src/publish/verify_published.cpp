@@ -11,14 +11,14 @@
 #include "core/download.h"
 #include "core/files.h"
 #include "core/http_client.h"
-#include "core/minisign.h"
 #include "core/sha1.h"
-#include "core/signed_document.h"
-#include "core/trusted_keys.h"
 #include "modsync/pack.h"
 #include "publish/file_digests.h"
 #include "publish/publish_pack.h"
 #include "publish/signing.h"
+#include "trust/minisign.h"
+#include "trust/signed_document.h"
+#include "trust/trusted_keys.h"
 
 namespace torvane::publish {
 namespace {

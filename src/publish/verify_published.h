@@ -6,9 +6,9 @@
 #include <string>
 
 #include "core/error.h"
-#include "core/signed_document.h"
-#include "core/trusted_keys.h"
 #include "publish/document_source.h"
+#include "trust/signed_document.h"
+#include "trust/trusted_keys.h"
 
 namespace torvane::publish {
 

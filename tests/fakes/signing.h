@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/minisign.h"
 #include "fakes/fake_server.h"
 #include "fakes/test_env.h"
+#include "trust/minisign.h"
 
 namespace torvane::fakes {
 

@@ -160,6 +160,62 @@ uint64_t monotonic_ns() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// Without a session bus no accessibility bus can be found either (unless one was given directly);
+// the sandboxed page processes would still be sent looking for one, and complain.
+void quiet_missing_accessibility_bus(GApplication* app) {
+    if (g_application_get_dbus_connection(app) == nullptr && std::getenv("AT_SPI_BUS_ADDRESS") == nullptr) {
+        setenv("WEBKIT_A11Y_BUS_ADDRESS", "", 0);
+    }
+}
+
+// The main window's web context: the page's own scheme, served from the program's resources and
+// treated as secure.
+WebKitWebContext* new_page_context() {
+    WebKitWebContext* context = new_web_context();
+    // The page is one small document: no cache of other pages is worth its memory.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context, std::string(PAGE_SCHEME).c_str(), serve_page_file, nullptr,
+                                           nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                           std::string(PAGE_SCHEME).c_str());
+    return context;
+}
+
+// The web view of the page, with the bridge's `content`, no navigation gestures or page cache, and
+// the page's background until it paints.
+WebKitWebView* new_page_view(WebKitWebContext* context, WebKitUserContentManager* content) {
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    // The page's own background until its first paint, so the window never flashes white.
+    GdkRGBA background{0x0a / 255.0, 0x0d / 255.0, 0x2a / 255.0, 1.0};
+    webkit_web_view_set_background_color(view, &background);
+    return view;
+}
+
+// The main window stays on the page's own origin: it opens no other window and follows no link
+// away (without an error page for the navigations it cancels).
+void keep_on_page_origin(WebKitWebView* view) {
+    g_signal_connect(view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) -> gboolean {
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                             webkit_policy_decision_ignore(decision);
+                             return TRUE;
+                         }
+                         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+                         bool own = false;
+                         guarded([&] { own = is_page_origin(navigation_target(decision)); });
+                         if (own) return FALSE;
+                         webkit_policy_decision_ignore(decision);
+                         return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(view, "load-failed", G_CALLBACK(hide_policy_failure), nullptr);
+}
+
 }  // namespace
 
 // One call of the page waiting for its answer. The WebKit objects are released on the UI thread
@@ -291,20 +347,25 @@ void GtkShell::activate() {
 }
 
 Result<void> GtkShell::build_main_window() {
-    // Without a session bus no accessibility bus can be found either (unless one was given
-    // directly); the sandboxed page processes would still be sent looking for one, and complain.
-    if (g_application_get_dbus_connection(G_APPLICATION(m_app)) == nullptr &&
-        std::getenv("AT_SPI_BUS_ADDRESS") == nullptr) {
-        setenv("WEBKIT_A11Y_BUS_ADDRESS", "", 0);
-    }
-    m_context = new_web_context();
-    // The page is one small document: no cache of other pages is worth its memory.
-    webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(m_context, std::string(PAGE_SCHEME).c_str(), serve_page_file, nullptr,
-                                           nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(m_context),
-                                                           std::string(PAGE_SCHEME).c_str());
+    quiet_missing_accessibility_bus(G_APPLICATION(m_app));
+    m_context = new_page_context();
+    WebKitUserContentManager* content = TRY(new_bridge_content());
+    m_view = new_page_view(m_context, content);
+    g_object_unref(content);  // the view holds its own reference
+    keep_on_page_origin(m_view);
+    connect_page_view_signals();
+    m_main = new_main_window();
+    gtk_container_add(GTK_CONTAINER(m_main), GTK_WIDGET(m_view));
+    webkit_web_view_load_uri(m_view, std::string(PAGE_URL).c_str());
+    gtk_widget_show_all(m_main);
+    gtk_window_present(GTK_WINDOW(m_main));
+    gtk_widget_grab_focus(GTK_WIDGET(m_view));
+    return {};
+}
 
+// The bridge script, injected into the page before its own scripts run, and the handler of the
+// messages it posts.
+Result<WebKitUserContentManager*> GtkShell::new_bridge_content() {
     GBytes* bridge = g_resources_lookup_data(BRIDGE_RESOURCE, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     if (bridge == nullptr) return Error("script du pont introuvable dans le programme");
     std::string bridge_source(static_cast<const char*>(g_bytes_get_data(bridge, nullptr)), g_bytes_get_size(bridge));
@@ -324,34 +385,13 @@ Result<void> GtkShell::build_main_window() {
                      }),
                      this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "torvane", nullptr);
+    return content;
+}
 
-    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager",
-                                          content, nullptr));
-    g_object_unref(content);
-    WebKitSettings* settings = webkit_web_view_get_settings(m_view);
-    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    webkit_settings_set_enable_page_cache(settings, FALSE);
-    // The page's own background until its first paint, so the window never flashes white.
-    GdkRGBA background{0x0a / 255.0, 0x0d / 255.0, 0x2a / 255.0, 1.0};
-    webkit_web_view_set_background_color(m_view, &background);
-
-    // The main window stays on the page's own origin.
-    g_signal_connect(m_view, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer) -> gboolean {
-                         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                             webkit_policy_decision_ignore(decision);
-                             return TRUE;
-                         }
-                         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-                         bool own = false;
-                         guarded([&] { own = is_page_origin(navigation_target(decision)); });
-                         if (own) return FALSE;
-                         webkit_policy_decision_ignore(decision);
-                         return TRUE;
-                     }),
-                     nullptr);
-    g_signal_connect(m_view, "load-failed", G_CALLBACK(hide_policy_failure), nullptr);
+// What the main window's page does beyond showing itself: a new document waits for its bridge, no
+// context menu, the end of the page's process ends the launcher, and the last press is kept for the
+// page's drag and resize requests.
+void GtkShell::connect_page_view_signals() {
     g_signal_connect(m_view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                          // A new document has no bridge yet: hold events until it says it is ready.
                          if (event == WEBKIT_LOAD_STARTED) static_cast<GtkShell*>(self)->m_page_ready = false;
@@ -385,13 +425,17 @@ Result<void> GtkShell::build_main_window() {
         return FALSE;
     };
     g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_press), this);
+}
 
-    m_main = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWindow* window = GTK_WINDOW(m_main);
+// The frameless top-level window of the launcher, of the application, not shown yet. Closing it
+// ends the process.
+GtkWidget* GtkShell::new_main_window() {
+    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(widget);
     // Before the window is shown: GTK writes the application's id on the window (the desktop's
     // way to tell which application a window belongs to) only when it is realised.
     gtk_window_set_application(window, m_app);
-    gtk_widget_set_name(m_main, "main");
+    gtk_widget_set_name(widget, "main");
     gtk_window_set_role(window, "main");
     gtk_window_set_title(window, "Torvane Launcher");
     gtk_window_set_default_size(window, MAIN_WIDTH, MAIN_HEIGHT);
@@ -407,18 +451,12 @@ Result<void> GtkShell::build_main_window() {
         gtk_window_set_icon(window, icon);
         g_object_unref(icon);
     }
-    g_signal_connect(m_main, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+    g_signal_connect(widget, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                          end_process(0);
                          return TRUE;
                      }),
                      nullptr);
-
-    gtk_container_add(GTK_CONTAINER(m_main), GTK_WIDGET(m_view));
-    webkit_web_view_load_uri(m_view, std::string(PAGE_URL).c_str());
-    gtk_widget_show_all(m_main);
-    gtk_window_present(window);
-    gtk_widget_grab_focus(GTK_WIDGET(m_view));
-    return {};
+    return widget;
 }
 
 void GtkShell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {

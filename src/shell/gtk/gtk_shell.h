@@ -18,6 +18,7 @@ typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _JSCValue JSCValue;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 
@@ -76,6 +77,10 @@ private:
     GtkApplication* new_application(bool alone);
     void activate();
     Result<void> build_main_window();
+    // The pieces of the main window that need the shell (its handlers and members).
+    Result<WebKitUserContentManager*> new_bridge_content();
+    void connect_page_view_signals();
+    GtkWidget* new_main_window();
     void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
     void handle_window_op(const std::string& op);
     void begin_edge_resize();

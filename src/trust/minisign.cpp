@@ -1,4 +1,4 @@
-#include "core/minisign.h"
+#include "trust/minisign.h"
 
 #include <openssl/evp.h>
 

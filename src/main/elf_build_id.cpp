@@ -1,4 +1,4 @@
-#include "main/windowed_build_id.h"
+#include "main/elf_build_id.h"
 
 #include <elf.h>
 #include <fcntl.h>

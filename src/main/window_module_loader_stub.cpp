@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "main/windowed.h"
+#include "main/window_module_loader.h"
 
 namespace torvane {
 

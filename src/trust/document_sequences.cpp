@@ -1,4 +1,4 @@
-#include "core/document_sequences.h"
+#include "trust/document_sequences.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -10,9 +10,9 @@
 
 #include "main/app_info.h"
 #include "main/commands.h"
+#include "main/elf_build_id.h"
 #include "main/window_module_build_id.h"
-#include "main/windowed.h"
-#include "main/windowed_build_id.h"
+#include "main/window_module_loader.h"
 #include "shell/window_module.h"
 
 namespace torvane {

@@ -1,11 +1,11 @@
-#include "core/signed_document.h"
+#include "trust/signed_document.h"
 
 #include <cstdio>
 
-#include "core/document_sequences.h"
 #include "core/fetch_document.h"
-#include "core/minisign.h"
 #include "core/sha256.h"
+#include "trust/document_sequences.h"
+#include "trust/minisign.h"
 
 namespace torvane {
 namespace {

@@ -1,10 +1,10 @@
-#include "core/trusted_keys.h"
+#include "trust/trusted_keys.h"
 
 #include <algorithm>
 #include <mutex>
 
 #include "core/files.h"
-#include "core/pinned_keys.h"
+#include "trust/pinned_keys.h"
 
 namespace torvane {
 namespace {

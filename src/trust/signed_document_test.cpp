@@ -1,15 +1,15 @@
-#include "core/signed_document.h"
+#include "trust/signed_document.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "core/document_sequences.h"
 #include "core/files.h"
 #include "core/sha256.h"
 #include "fakes/fake_server.h"
 #include "fakes/signing.h"
 #include "fakes/test_env.h"
+#include "trust/document_sequences.h"
 
 namespace torvane {
 namespace {

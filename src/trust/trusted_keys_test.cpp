@@ -1,4 +1,4 @@
-#include "core/trusted_keys.h"
+#include "trust/trusted_keys.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

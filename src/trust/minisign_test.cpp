@@ -1,4 +1,4 @@
-#include "core/minisign.h"
+#include "trust/minisign.h"
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>

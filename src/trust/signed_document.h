@@ -12,7 +12,7 @@
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/paths.h"
-#include "core/trusted_keys.h"
+#include "trust/trusted_keys.h"
 
 namespace torvane {
 
@@ -65,7 +65,7 @@ using DocumentCheck = std::function<Result<void>(const Json&)>;
 // (and for an app, whose "id" is not `expected.app_id`), a missing or invalid "sequence" (an
 // unsigned integer) and a past or unreadable "expires" (UTC, RFC 3339); runs `check`; only then
 // accepts the sequence against the record of the data root under the document's kind, app id and
-// address (core/document_sequences.h), which refuses an older one or the same one with other
+// address (trust/document_sequences.h), which refuses an older one or the same one with other
 // bytes. Nothing is recorded for a refused document. Each refusal is "<expected.name> refusé :
 // <reason> (<url>)", the reason naming the key id when it is known; every failure is logged to
 // the client's support log, and a verified document with its key.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/minisign.h"
+#include "trust/minisign.h"
 
 namespace torvane {
 
