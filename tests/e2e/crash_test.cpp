@@ -30,11 +30,6 @@ using namespace std::chrono_literals;
 using fakes::GameMirror;
 using fakes::PackMirror;
 
-bool long_tests() {
-    const char* value = std::getenv("TORVANE_LONG_TESTS");
-    return value != nullptr && std::string(value) == "1";
-}
-
 // Files at their final paths that differ from the published ones, and temporary files anywhere
 // in the data root.
 struct Scan {
@@ -62,7 +57,7 @@ Scan scan(const fs::path& root, const GameMirror& mirror, const PackMirror& pack
 }
 
 TEST(Crash, KilledAtRandomMomentsThenCompletedLosesNothing) {
-    const int trials = long_tests() ? 30 : 4;
+    const int trials = fakes::long_tests() ? 30 : 4;
     fakes::FakeServer server;
     // A client jar of 2 MiB in 64 KiB pieces 50 ms apart keeps a fresh run busy for seconds.
     GameMirror game(server, GameMirror::Options{.assets = 120, .client_bytes = 2 << 20});

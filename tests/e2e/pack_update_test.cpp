@@ -28,11 +28,6 @@ using namespace std::chrono_literals;
 using fakes::GameMirror;
 using fakes::PackMirror;
 
-bool long_tests() {
-    const char* value = std::getenv("TORVANE_LONG_TESTS");
-    return value != nullptr && std::string(value) == "1";
-}
-
 // path under the game directory → content
 using PackFiles = std::map<std::string, std::string>;
 
@@ -56,7 +51,7 @@ std::string pack_state(const fs::path& game, const PackFiles& old_pack, const Pa
 }
 
 TEST(PackUpdate, KilledAtRandomMomentsNeverLeavesAMix) {
-    const int trials = long_tests() ? 24 : 4;
+    const int trials = fakes::long_tests() ? 24 : 4;
     fakes::FakeServer server;
     GameMirror game(server, GameMirror::Options{.assets = 8});
     PackMirror pack(server, "Torvane Pack", "1");

@@ -129,6 +129,11 @@ bool has_temp_files(const std::filesystem::path& dir) {
     return false;
 }
 
+bool long_tests() {
+    const char* value = std::getenv("TORVANE_LONG_TESTS");
+    return value != nullptr && std::string(value) == "1";
+}
+
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;

@@ -75,6 +75,9 @@ private:
 // Every endpoint variable of the launcher.
 const char* const* endpoint_variables();
 
+// Whether the long trials were asked for (TORVANE_LONG_TESTS=1, ./dev test --long).
+bool long_tests();
+
 std::string read_text(const std::filesystem::path& path);
 // True when a temporary download or write (core/files.h's temp names) lies anywhere under `dir`.
 bool has_temp_files(const std::filesystem::path& dir);
