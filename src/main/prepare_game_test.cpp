@@ -18,6 +18,15 @@
 namespace torvane {
 namespace {
 
+// Every service of the game and of the pack at one address.
+Endpoints all_at(const std::string& url) {
+    Endpoints endpoints = Endpoints::defaults();
+    for (std::string* e : {&endpoints.mojang_meta, &endpoints.assets, &endpoints.fabric_meta, &endpoints.fabric_maven,
+                           &endpoints.content})
+        *e = url;
+    return endpoints;
+}
+
 using fakes::GameMirror;
 using fakes::PackMirror;
 
@@ -84,10 +93,7 @@ Observed prepare_with(Run run, const Faults& faults) {
     for (const auto& [path, fault] : faults.pack) pack.set_fault(path, fault);
     if (faults.manifest_gone) server.serve(PackMirror::MANIFEST_PATH, "gone", "text/plain", 404);
 
-    Endpoints endpoints = Endpoints::defaults();
-    for (std::string* e : {&endpoints.mojang_meta, &endpoints.assets, &endpoints.fabric_meta, &endpoints.fabric_maven,
-                           &endpoints.content})
-        *e = server.url();
+    const Endpoints endpoints = all_at(server.url());
     fakes::TempDir dir;
     const fs::path root = dir.path() / "root";
     HttpClient client = *HttpClient::create();
@@ -164,10 +170,7 @@ TEST(PrepareGame, ConcurrentPreparationsOverOneDataRootTakeTurns) {
     GameMirror game(server);
     PackMirror pack(server);
     pack.add_sample_mods(8).add("config/torvane/settings.txt", "volume=3");
-    Endpoints endpoints = Endpoints::defaults();
-    for (std::string* e : {&endpoints.mojang_meta, &endpoints.assets, &endpoints.fabric_meta, &endpoints.fabric_maven,
-                           &endpoints.content})
-        *e = server.url();
+    const Endpoints endpoints = all_at(server.url());
     fakes::TempDir dir;
     const fs::path root = dir.path() / "root";
     HttpClient client = *HttpClient::create();
